@@ -1,0 +1,14 @@
+#!/bin/sh
+# Install the Debian packages listed in tools/debian-packages.txt that are missing.
+set -e
+here=$(cd "$(dirname "$0")" && pwd)
+want=$(grep -v '^#' "$here/debian-packages.txt" | grep -v '^$' | tr '\n' ' ')
+missing=
+for p in $want; do
+	dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+echo "installing:$missing"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends $missing
