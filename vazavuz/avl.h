@@ -13,7 +13,7 @@ struct avl_node {
 	struct avl_node *left;
 	struct avl_node *right;
 	const void *key;
-	signed char balance;
+	signed char height;
 	bool leader;            // first node of a run of equal keys
 };
 

@@ -73,7 +73,7 @@ static inline void evloop_end(void)
 // Registers or updates; without EVLOOP_BLOCKING the descriptor is made
 // non-blocking; flags without read and write remove it. 0 or -1.
 int evloop_fd_add(struct evloop_fd *sock, unsigned int flags);
-// Drops pending events and removes it; the descriptor stays open. 0 or -1.
+// Drops pending events and removes it; the descriptor stays open. 0.
 int evloop_fd_delete(struct evloop_fd *sock);
 
 // Arms an unarmed timer at its `time`. -1 when already pending.
