@@ -119,8 +119,9 @@ TEST(Tlvmsg, MalformedMembersAreRejected)
 		tlv_attr *tb[P_COUNT];
 		exact_copy c(m.data(), m.len());
 		EXPECT_EQ(tlvmsg_parse(policy, P_COUNT, tb, c.p, m.len()), -1) << k.what;
-		if (k.own)
+		if (k.own) {
 			EXPECT_FALSE(tlvmsg_check_attr((tlv_attr *)c.p, false)) << k.what;
+		}
 	}
 }
 
