@@ -1,0 +1,276 @@
+// vevidoreri: prints what path expressions select from a JSON document.
+#include "vevidoreri/vpath.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int EXIT_NOMATCH = 1;
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_READ = 3;
+constexpr int EXIT_BADJSON = 4;
+
+const char usage_text[] =
+	"usage: vevidoreri [-s TEXT] [-F SEP] [-l COUNT] -e EXPR [-e EXPR]...\n"
+	"\n"
+	"Reads one JSON value from standard input (or TEXT) and prints, for each\n"
+	"EXPR, every match: one line per match, strings as they are, booleans as\n"
+	"true or false, containers as compact JSON.\n"
+	"\n"
+	"  -e EXPR       a path expression; NAME=EXPR prints the shell assignment\n"
+	"                NAME='match match ...' instead (nothing without a match)\n"
+	"  -s TEXT       read the JSON value from TEXT\n"
+	"  -F SEP        join the fields of one match with SEP (default a blank)\n"
+	"  -l COUNT      at most COUNT matches for each expression\n"
+	"\n"
+	"Paths start at '@' (the document; inside a filter, the element tested)\n"
+	"or '$' (always the document) and go on with steps:\n"
+	"  .name  ['name']  [\"name\"]   member (a dotted name holds letters,\n"
+	"                              digits, '_' and '-'; quote any other)\n"
+	"  [2]  [-1]                   array element, negative from the end\n"
+	"  [*]  .*                     every element or member value\n"
+	"  ['a','b']  [a,b]            fields: one match per object, the present\n"
+	"                              fields joined by SEP (in the middle of a\n"
+	"                              path: each field in turn)\n"
+	"  [COND]                      the elements (member values) for which\n"
+	"                              COND holds\n"
+	"COND: PATH (it selects something other than false and null),\n"
+	"  A = B, A == B, A != B, A < B, A <= B, A > B, A >= B (some pair of\n"
+	"  values compares so: numbers by value, the rest as text), !COND,\n"
+	"  COND && COND, COND || COND, (COND); operands are paths, 'strings',\n"
+	"  \"strings\", numbers, true, false and null.\n"
+	"Examples: @.a.b  @.a[2].c  @.list[*].name  @[*].x  @.a[\"key with blanks\"]\n"
+	"  @.interface[@.interface='lan']['ipv4-address'][0]['address','mask']\n"
+	"  @.route[@.target='0.0.0.0' && !@.table].nexthop\n"
+	"\n"
+	"Exit status: 0 something matched, 1 nothing matched, 2 usage error or\n"
+	"bad expression, 3 read error, 4 invalid JSON.\n";
+
+struct expression {
+	const char *text;
+	std::string var; // assignment form when not empty
+	vpath path;
+};
+
+bool read_input(std::string &out)
+{
+	struct stat st;
+	if (fstat(0, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+		out.reserve(size_t(st.st_size) + 1);
+	char buf[65536];
+	for (;;) {
+		ssize_t n = read(0, buf, sizeof(buf));
+		if (n == 0)
+			return true;
+		if (n < 0) {
+			if (errno == EINTR)
+				continue;
+			return false;
+		}
+		out.append(buf, size_t(n));
+	}
+}
+
+json_object *parse(const char *data, size_t len)
+{
+	json_tokener *tok = json_tokener_new_ex(512);
+	if (!tok) {
+		fputs("vevidoreri: out of memory\n", stderr);
+		return nullptr;
+	}
+	json_object *v = nullptr;
+	json_tokener_error err = json_tokener_success;
+	if (len > INT_MAX) {
+		fputs("vevidoreri: input too large\n", stderr);
+		json_tokener_free(tok);
+		return nullptr;
+	}
+	v = json_tokener_parse_ex(tok, data, int(len));
+	err = json_tokener_get_error(tok);
+	if (!v && err == json_tokener_continue) {
+		v = json_tokener_parse_ex(tok, " ", 1);
+		err = json_tokener_get_error(tok);
+	}
+	size_t end = json_tokener_get_parse_end(tok);
+	json_tokener_free(tok);
+	if (v && err == json_tokener_success) {
+		for (size_t i = end; i < len; i++) {
+			if (!strchr(" \t\r\n", data[i])) {
+				fprintf(stderr, "vevidoreri: trailing data after the JSON value at offset %zu\n", i);
+				json_object_put(v);
+				return nullptr;
+			}
+		}
+		return v;
+	}
+	json_object_put(v);
+	bool blank = true;
+	for (size_t i = 0; i < len && blank; i++)
+		blank = strchr(" \t\r\n", data[i]) != nullptr;
+	if (blank || err == json_tokener_continue)
+		fputs("vevidoreri: invalid JSON: unexpected end of input\n", stderr);
+	else
+		fprintf(stderr, "vevidoreri: invalid JSON: %s at offset %zu\n", json_tokener_error_desc(err), end);
+	return nullptr;
+}
+
+bool valid_var(std::string_view s)
+{
+	if (s.empty() || (s[0] >= '0' && s[0] <= '9'))
+		return false;
+	for (char c : s)
+		if (!(c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
+			return false;
+	return true;
+}
+
+void append_fields(std::string &out, std::span<json_object *const> vals, std::string_view sep)
+{
+	for (size_t i = 0; i < vals.size(); i++) {
+		if (i)
+			out += sep;
+		out += vpath_value_text(vals[i]);
+	}
+}
+
+void put(std::string_view s)
+{
+	fwrite(s.data(), 1, s.size(), stdout);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	std::vector<expression> exprs;
+	const char *text = nullptr;
+	std::string_view sep = " ";
+	long limit = 0;
+	int opt;
+
+	while ((opt = getopt(argc, argv, "e:s:F:l:h")) != -1) {
+		switch (opt) {
+		case 'e':
+			exprs.push_back({optarg, {}, {}});
+			break;
+		case 's':
+			text = optarg;
+			break;
+		case 'F':
+			sep = optarg;
+			break;
+		case 'l': {
+			char *end;
+			errno = 0;
+			limit = strtol(optarg, &end, 10);
+			if (!*optarg || *end || errno || limit < 1) {
+				fprintf(stderr, "vevidoreri: invalid count '%s'\n", optarg);
+				return EXIT_USAGE;
+			}
+			break;
+		}
+		case 'h':
+			fputs(usage_text, stdout);
+			return 0;
+		default:
+			fputs(usage_text, stderr);
+			return EXIT_USAGE;
+		}
+	}
+	if (optind != argc || exprs.empty()) {
+		fputs(usage_text, stderr);
+		return EXIT_USAGE;
+	}
+
+	for (auto &e : exprs) {
+		std::string_view s = e.text;
+		size_t lead = s.find_first_not_of(" \t");
+		if (lead != std::string_view::npos && s[lead] != '@' && s[lead] != '$') {
+			size_t eq = s.find('=');
+			if (eq == std::string_view::npos || !valid_var(s.substr(0, eq))) {
+				fprintf(stderr, "vevidoreri: '%s': not a path nor NAME=path\n", e.text);
+				return EXIT_USAGE;
+			}
+			e.var.assign(s.substr(0, eq));
+			s.remove_prefix(eq + 1);
+		}
+		std::string err;
+		if (!vpath_parse(s, e.path, err)) {
+			fprintf(stderr, "vevidoreri: '%s': %s\n", e.text, err.c_str());
+			return EXIT_USAGE;
+		}
+	}
+
+	std::string input;
+	const char *data = text;
+	size_t len = text ? strlen(text) : 0;
+	if (!text) {
+		if (!read_input(input)) {
+			fprintf(stderr, "vevidoreri: cannot read input: %s\n", strerror(errno));
+			return EXIT_READ;
+		}
+		data = input.data();
+		len = input.size();
+	}
+	json_object *doc = parse(data, len);
+	if (!doc)
+		return EXIT_BADJSON;
+	std::string().swap(input);
+
+	static char outbuf[65536];
+	setvbuf(stdout, outbuf, _IOFBF, sizeof(outbuf));
+	bool matched = false;
+	int rc = 0;
+	std::string line;
+	for (auto &e : exprs) {
+		long count = 0;
+		std::string value;
+		vpath_run(e.path, doc, [&](std::span<json_object *const> vals) -> int {
+			if (e.var.empty()) {
+				line.clear();
+				append_fields(line, vals, sep);
+				line += '\n';
+				put(line);
+			} else {
+				if (count)
+					value += ' ';
+				append_fields(value, vals, sep);
+			}
+			count++;
+			return limit && count >= limit;
+		});
+		if (!count)
+			continue;
+		matched = true;
+		if (e.var.empty())
+			continue;
+		if (value.find('\0') != std::string::npos) {
+			fprintf(stderr, "vevidoreri: the value for %s holds a NUL byte\n", e.var.c_str());
+			rc = EXIT_BADJSON;
+			continue;
+		}
+		std::string out = e.var + "='";
+		for (char c : value) {
+			if (c == '\'')
+				out += "'\\''";
+			else
+				out += c;
+		}
+		out += "';\n";
+		put(out);
+	}
+	json_object_put(doc);
+	if (fflush(stdout) != 0) {
+		fprintf(stderr, "vevidoreri: write error: %s\n", strerror(errno));
+		return EXIT_READ;
+	}
+	if (rc)
+		return rc;
+	return matched ? 0 : EXIT_NOMATCH;
+}
