@@ -164,6 +164,7 @@ struct hub_auto_conn {
 	struct evloop_timeout timer;
 	const char *path;             // none: HUB_DEFAULT_SOCKET
 	hub_connect_handler_t cb;
+	bool connected;               // cb has run
 };
 
 // Descriptions of published objects, as hub_lookup reports them.
