@@ -1,0 +1,828 @@
+// Configuration store: context, tree, lookups and changes.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <unordered_map>
+#include "qconf/qconf_priv.h"
+
+struct qconf_index {
+	std::unordered_map<std::string_view, qconf_section *> map;
+};
+
+const char *const qconf_cmd_names[QCONF_CMD_COUNT] = {
+	"set", "add", "delete", "add_list", "del_list", "rename", "reorder",
+};
+
+int qconf_cmd_lookup(std::string_view name)
+{
+	for (int i = 0; i < QCONF_CMD_COUNT; i++)
+		if (name == qconf_cmd_names[i])
+			return i;
+	return -1;
+}
+
+static const char *const errors[QCONF_ERR_LAST] = {
+	"Success", "Out of memory", "Invalid argument", "Entry not found",
+	"I/O error", "Parse error", "Duplicate entry", "Unknown error",
+};
+
+const char *qconf_errstr(int err)
+{
+	if (err < 0 || err >= QCONF_ERR_LAST)
+		err = QCONF_ERR_UNKNOWN;
+	return errors[err];
+}
+
+int qconf_fail(qconf_context *ctx, const char *func, int err)
+{
+	ctx->err = err;
+	ctx->func = func;
+	ctx->reason = nullptr;
+	return err;
+}
+
+int qconf_fail_parse(qconf_context *ctx, const char *func, const char *reason, int line, int byte)
+{
+	qconf_fail(ctx, func, QCONF_ERR_PARSE);
+	ctx->reason = reason;
+	ctx->err_line = line;
+	ctx->err_byte = byte;
+	return QCONF_ERR_PARSE;
+}
+
+static int ok(qconf_context *ctx)
+{
+	ctx->err = QCONF_OK;
+	ctx->func = nullptr;
+	ctx->reason = nullptr;
+	return QCONF_OK;
+}
+
+static bool set_dir(char **slot, const char *dir)
+{
+	char *d = nullptr;
+	if (dir && !(d = strdup(dir)))
+		return false;
+	free(*slot);
+	*slot = d;
+	return true;
+}
+
+qconf_context *qconf_alloc_context(void)
+{
+	auto *ctx = (qconf_context *)calloc(1, sizeof(qconf_context));
+	if (!ctx)
+		return nullptr;
+	INIT_LIST_HEAD(&ctx->packages);
+	ctx->flags = QCONF_FLAG_STRICT;
+	if (!set_dir(&ctx->confdir, "/etc/config") || !set_dir(&ctx->savedir, "/tmp/.qconf")) {
+		qconf_free_context(ctx);
+		return nullptr;
+	}
+	return ctx;
+}
+
+void qconf_free_context(qconf_context *ctx)
+{
+	if (!ctx)
+		return;
+	qconf_package *p, *n;
+	list_for_each_entry_safe(p, n, &ctx->packages, e.list)
+		qconf_package_free(p);
+	free(ctx->confdir);
+	free(ctx->savedir);
+	free(ctx->statedir);
+	free(ctx);
+}
+
+int qconf_set_confdir(qconf_context *ctx, const char *dir)
+{
+	if (!dir || !*dir)
+		return qconf_fail(ctx, __func__, QCONF_ERR_INVAL);
+	return set_dir(&ctx->confdir, dir) ? ok(ctx) : qconf_fail(ctx, __func__, QCONF_ERR_MEM);
+}
+
+int qconf_set_savedir(qconf_context *ctx, const char *dir)
+{
+	if (!dir || !*dir)
+		return qconf_fail(ctx, __func__, QCONF_ERR_INVAL);
+	return set_dir(&ctx->savedir, dir) ? ok(ctx) : qconf_fail(ctx, __func__, QCONF_ERR_MEM);
+}
+
+int qconf_set_statedir(qconf_context *ctx, const char *dir)
+{
+	if (dir && !*dir)
+		return qconf_fail(ctx, __func__, QCONF_ERR_INVAL);
+	return set_dir(&ctx->statedir, dir) ? ok(ctx) : qconf_fail(ctx, __func__, QCONF_ERR_MEM);
+}
+
+int qconf_get_errorstr(qconf_context *ctx, char **dest, const char *prefix)
+{
+	std::string s = prefix ? prefix : "";
+	if (ctx->func) {
+		s += ctx->func;
+		s += ": ";
+	}
+	s += qconf_errstr(ctx->err);
+	if (ctx->err == QCONF_ERR_PARSE && ctx->reason) {
+		char pos[96];
+		snprintf(pos, sizeof(pos), " (%s) at line %d, byte %d", ctx->reason,
+			 ctx->err_line, ctx->err_byte);
+		s += pos;
+	}
+	if (!dest) {
+		fprintf(stderr, "%s\n", s.c_str());
+		return QCONF_OK;
+	}
+	*dest = strdup(s.c_str());
+	return *dest ? QCONF_OK : QCONF_ERR_MEM;
+}
+
+void qconf_perror(qconf_context *ctx, const char *prefix)
+{
+	qconf_get_errorstr(ctx, nullptr, prefix);
+}
+
+static bool valid(const char *s, bool dash)
+{
+	if (!s || !*s)
+		return false;
+	for (; *s; s++) {
+		unsigned char c = *s;
+		if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+		      c == '_' || (dash && c == '-')))
+			return false;
+	}
+	return true;
+}
+
+bool qconf_valid_name(const char *s)
+{
+	return valid(s, false);
+}
+
+bool qconf_valid_type(const char *s)
+{
+	return valid(s, true);
+}
+
+// Tree records.
+
+static qconf_element *element_new(size_t size, int type, const char *name)
+{
+	auto *e = (qconf_element *)calloc(1, size);
+	if (!e)
+		return nullptr;
+	e->type = type;
+	INIT_LIST_HEAD(&e->list);
+	if (name && !(e->name = strdup(name))) {
+		free(e);
+		return nullptr;
+	}
+	return e;
+}
+
+static void element_free(qconf_element *e)
+{
+	free(e->name);
+	free(e);
+}
+
+static void option_clear_value(qconf_option *o)
+{
+	if (o->type == QCONF_OPT_LIST) {
+		qconf_element *i, *n;
+		list_for_each_entry_safe(i, n, &o->v.list, list)
+			element_free(i);
+	} else {
+		free(o->v.string);
+	}
+	o->type = QCONF_OPT_STRING;
+	o->v.string = nullptr;
+}
+
+static void option_free(qconf_option *o)
+{
+	list_del(&o->e.list);
+	option_clear_value(o);
+	element_free(&o->e);
+}
+
+static void index_del(qconf_package *p, qconf_section *s)
+{
+	if (!s->e.name)
+		return;
+	auto it = p->index->map.find(s->e.name);
+	if (it != p->index->map.end() && it->second == s)
+		p->index->map.erase(it);
+}
+
+int qconf_index_add(qconf_package *p, qconf_section *s)
+{
+	try {
+		p->index->map[s->e.name] = s;
+	} catch (...) {
+		return QCONF_ERR_MEM;
+	}
+	return QCONF_OK;
+}
+
+static void section_free(qconf_section *s)
+{
+	qconf_option *o, *n;
+	list_for_each_entry_safe(o, n, &s->options, e.list)
+		option_free(o);
+	index_del(s->package, s);
+	list_del(&s->e.list);
+	free(s->type);
+	element_free(&s->e);
+}
+
+qconf_package *qconf_package_new(qconf_context *ctx, const char *name)
+{
+	auto *p = (qconf_package *)element_new(sizeof(qconf_package), QCONF_TYPE_PACKAGE, name);
+	if (!p)
+		return nullptr;
+	p->index = new (std::nothrow) qconf_index;
+	if (!p->index) {
+		element_free(&p->e);
+		return nullptr;
+	}
+	INIT_LIST_HEAD(&p->sections);
+	INIT_LIST_HEAD(&p->delta);
+	p->ctx = ctx;
+	return p;
+}
+
+static void package_clear(qconf_package *p)
+{
+	qconf_section *s, *n;
+	list_for_each_entry_safe(s, n, &p->sections, e.list)
+		section_free(s);
+	qconf_delta_clear(&p->delta);
+}
+
+void qconf_package_free(qconf_package *p)
+{
+	if (!p)
+		return;
+	package_clear(p);
+	list_del(&p->e.list);
+	delete p->index;
+	free(p->path);
+	element_free(&p->e);
+}
+
+void qconf_package_take(qconf_package *to, qconf_package *from)
+{
+	package_clear(to);
+	std::swap(to->index, from->index);
+	list_splice_init(&from->sections, &to->sections);
+	qconf_section *s;
+	qconf_foreach_section(s, to)
+		s->package = to;
+	to->n_section = from->n_section;
+	qconf_package_free(from);
+}
+
+int qconf_unload(qconf_context *ctx, qconf_package *p)
+{
+	if (!p)
+		return qconf_fail(ctx, __func__, QCONF_ERR_INVAL);
+	qconf_package_free(p);
+	return ok(ctx);
+}
+
+qconf_section *qconf_section_new(qconf_package *p, const char *type, const char *name)
+{
+	auto *s = (qconf_section *)element_new(sizeof(qconf_section), QCONF_TYPE_SECTION, name);
+	if (!s)
+		return nullptr;
+	if (!(s->type = strdup(type))) {
+		element_free(&s->e);
+		return nullptr;
+	}
+	INIT_LIST_HEAD(&s->options);
+	s->package = p;
+	s->anonymous = !name;
+	list_add_tail(&s->e.list, &p->sections);
+	p->n_section++;
+	if (name && qconf_index_add(p, s)) {
+		section_free(s);
+		return nullptr;
+	}
+	return s;
+}
+
+static uint32_t hash_step(uint32_t h, std::string_view v)
+{
+	for (unsigned char c : v)
+		h = (h ^ c) * 16777619u;
+	return (h ^ 0xff) * 16777619u;
+}
+
+void qconf_section_autoname(qconf_package *p, qconf_section *s)
+{
+	uint32_t h = hash_step(2166136261u, s->type);
+	qconf_option *o;
+	qconf_foreach_option(o, s) {
+		h = hash_step(h, o->e.name);
+		if (o->type == QCONF_OPT_STRING) {
+			h = hash_step(h, o->v.string);
+		} else {
+			qconf_element *i;
+			qconf_foreach_item(i, o)
+				h = hash_step(h, i->name);
+		}
+	}
+	char name[16];
+	for (;;) {
+		snprintf(name, sizeof(name), "cfg%02x%04x", (unsigned)(p->n_section - 1) & 0xff,
+			 (unsigned)(h ^ (h >> 16)) & 0xffff);
+		if (!p->index->map.count(name))
+			break;
+		h++;
+	}
+	free(s->e.name);
+	s->e.name = strdup(name);
+	if (s->e.name)
+		qconf_index_add(p, s);
+}
+
+qconf_section *qconf_lookup_section(qconf_context *, qconf_package *p, const char *name)
+{
+	auto it = p->index->map.find(name);
+	return it == p->index->map.end() ? nullptr : it->second;
+}
+
+qconf_option *qconf_lookup_option(qconf_context *, qconf_section *s, const char *name)
+{
+	qconf_option *o;
+	qconf_foreach_option(o, s)
+		if (!strcmp(o->e.name, name))
+			return o;
+	return nullptr;
+}
+
+const char *qconf_lookup_option_string(qconf_context *ctx, qconf_section *s, const char *name)
+{
+	qconf_option *o = qconf_lookup_option(ctx, s, name);
+	return o && o->type == QCONF_OPT_STRING ? o->v.string : nullptr;
+}
+
+int qconf_lookup_next(qconf_context *ctx, qconf_element **e, list_head *list, const char *name)
+{
+	*e = nullptr;
+	if (!name)
+		return qconf_fail(ctx, __func__, QCONF_ERR_INVAL);
+	list_head *pos;
+	list_for_each(pos, list) {
+		auto *el = container_of(pos, qconf_element, list);
+		if (el->name && !strcmp(el->name, name)) {
+			*e = el;
+			return ok(ctx);
+		}
+	}
+	return qconf_fail(ctx, __func__, QCONF_ERR_NOTFOUND);
+}
+
+// Changes on the tree.
+
+static qconf_option *option_new(qconf_section *s, const char *name)
+{
+	auto *o = (qconf_option *)element_new(sizeof(qconf_option), QCONF_TYPE_OPTION, name);
+	if (!o)
+		return nullptr;
+	o->section = s;
+	list_add_tail(&o->e.list, &s->options);
+	return o;
+}
+
+static int option_set_string(qconf_option *o, const char *value)
+{
+	char *v = strdup(value);
+	if (!v)
+		return QCONF_ERR_MEM;
+	option_clear_value(o);
+	o->v.string = v;
+	return QCONF_OK;
+}
+
+static int option_add_item(qconf_option *o, const char *value)
+{
+	if (o->type == QCONF_OPT_STRING) {
+		char *old = o->v.string;
+		INIT_LIST_HEAD(&o->v.list);
+		o->type = QCONF_OPT_LIST;
+		if (old) {
+			auto *i = element_new(sizeof(qconf_element), QCONF_TYPE_ITEM, nullptr);
+			if (!i) {
+				o->type = QCONF_OPT_STRING;
+				o->v.string = old;
+				return QCONF_ERR_MEM;
+			}
+			i->name = old;
+			list_add_tail(&i->list, &o->v.list);
+		}
+	}
+	auto *i = element_new(sizeof(qconf_element), QCONF_TYPE_ITEM, value);
+	if (!i)
+		return QCONF_ERR_MEM;
+	list_add_tail(&i->list, &o->v.list);
+	return QCONF_OK;
+}
+
+int qconf_section_set_option(qconf_section *s, const char *name, const char *value)
+{
+	qconf_option *o = qconf_lookup_option(nullptr, s, name);
+	if (!*value) {
+		if (o)
+			option_free(o);
+		return QCONF_OK;
+	}
+	if (!o && !(o = option_new(s, name)))
+		return QCONF_ERR_MEM;
+	return option_set_string(o, value);
+}
+
+int qconf_section_add_item(qconf_section *s, const char *name, const char *value)
+{
+	qconf_option *o = qconf_lookup_option(nullptr, s, name);
+	if (!o && !(o = option_new(s, name)))
+		return QCONF_ERR_MEM;
+	return option_add_item(o, value);
+}
+
+static int delta_add(qconf_package *p, int cmd, const char *section, const char *option,
+		     const char *value)
+{
+	auto *d = (qconf_delta *)calloc(1, sizeof(qconf_delta));
+	if (!d)
+		return QCONF_ERR_MEM;
+	d->cmd = cmd;
+	d->section = strdup(section);
+	d->option = option ? strdup(option) : nullptr;
+	d->value = value ? strdup(value) : nullptr;
+	if (!d->section || (option && !d->option) || (value && !d->value)) {
+		qconf_delta_free(d);
+		return QCONF_ERR_MEM;
+	}
+	list_add_tail(&d->list, &p->delta);
+	return QCONF_OK;
+}
+
+void qconf_delta_free(qconf_delta *d)
+{
+	free(d->section);
+	free(d->option);
+	free(d->value);
+	free(d);
+}
+
+void qconf_delta_clear(list_head *list)
+{
+	qconf_delta *d, *n;
+	list_for_each_entry_safe(d, n, list, list) {
+		list_del(&d->list);
+		qconf_delta_free(d);
+	}
+}
+
+static void section_move(qconf_package *p, qconf_section *s, long pos)
+{
+	list_del(&s->e.list);
+	list_head *at = &p->sections;
+	list_head *it;
+	long i = 0;
+	list_for_each(it, &p->sections) {
+		if (i++ == pos) {
+			at = it;
+			break;
+		}
+	}
+	list_add_tail(&s->e.list, at);
+}
+
+static int apply_tree(qconf_package *p, int cmd, const char *sec, const char *opt, const char *value)
+{
+	qconf_section *s = qconf_lookup_section(nullptr, p, sec);
+	qconf_option *o = s && opt ? qconf_lookup_option(nullptr, s, opt) : nullptr;
+
+	switch (cmd) {
+	case QCONF_CMD_ADD:
+		if (opt || !value || !qconf_valid_type(value))
+			return QCONF_ERR_INVAL;
+		if (s)
+			return QCONF_ERR_DUPLICATE;
+		s = qconf_section_new(p, value, sec);
+		if (!s)
+			return QCONF_ERR_MEM;
+		s->anonymous = true;
+		return QCONF_OK;
+	case QCONF_CMD_SET:
+		if (!value)
+			return QCONF_ERR_INVAL;
+		if (!opt) {
+			if (!qconf_valid_type(value))
+				return QCONF_ERR_INVAL;
+			if (!s)
+				return qconf_section_new(p, value, sec) ? QCONF_OK : QCONF_ERR_MEM;
+			char *t = strdup(value);
+			if (!t)
+				return QCONF_ERR_MEM;
+			free(s->type);
+			s->type = t;
+			return QCONF_OK;
+		}
+		if (!s)
+			return QCONF_ERR_NOTFOUND;
+		return qconf_section_set_option(s, opt, value);
+	case QCONF_CMD_DELETE:
+		if (!s)
+			return QCONF_ERR_NOTFOUND;
+		if (!opt) {
+			section_free(s);
+			return QCONF_OK;
+		}
+		if (!o)
+			return QCONF_ERR_NOTFOUND;
+		option_free(o);
+		return QCONF_OK;
+	case QCONF_CMD_ADD_LIST:
+		if (!opt || !value || !*value)
+			return QCONF_ERR_INVAL;
+		if (!s)
+			return QCONF_ERR_NOTFOUND;
+		return qconf_section_add_item(s, opt, value);
+	case QCONF_CMD_DEL_LIST:
+		if (!opt || !value)
+			return QCONF_ERR_INVAL;
+		if (!o)
+			return QCONF_ERR_NOTFOUND;
+		if (o->type == QCONF_OPT_STRING) {
+			if (!strcmp(o->v.string, value))
+				option_free(o);
+		} else {
+			qconf_element *i, *n;
+			list_for_each_entry_safe(i, n, &o->v.list, list) {
+				if (!strcmp(i->name, value)) {
+					list_del(&i->list);
+					element_free(i);
+				}
+			}
+			if (list_empty(&o->v.list))
+				option_free(o);
+		}
+		return QCONF_OK;
+	case QCONF_CMD_RENAME: {
+		if (!value)
+			return QCONF_ERR_INVAL;
+		if (!s || (opt && !o))
+			return QCONF_ERR_NOTFOUND;
+		if (!qconf_valid_name(value))
+			return QCONF_ERR_INVAL;
+		qconf_element *e = opt ? &o->e : &s->e;
+		if (!strcmp(e->name, value))
+			return QCONF_OK;
+		if (opt ? qconf_lookup_option(nullptr, s, value) != nullptr
+			: qconf_lookup_section(nullptr, p, value) != nullptr)
+			return QCONF_ERR_DUPLICATE;
+		char *n = strdup(value);
+		if (!n)
+			return QCONF_ERR_MEM;
+		if (!opt)
+			index_del(p, s);
+		free(e->name);
+		e->name = n;
+		if (!opt) {
+			s->anonymous = false;
+			if (qconf_index_add(p, s))
+				return QCONF_ERR_MEM;
+		}
+		return QCONF_OK;
+	}
+	case QCONF_CMD_REORDER: {
+		if (opt || !value)
+			return QCONF_ERR_INVAL;
+		if (!s)
+			return QCONF_ERR_NOTFOUND;
+		char *end;
+		errno = 0;
+		long pos = strtol(value, &end, 10);
+		if (!*value || *end || errno || pos < 0)
+			return QCONF_ERR_INVAL;
+		section_move(p, s, pos);
+		return QCONF_OK;
+	}
+	}
+	return QCONF_ERR_INVAL;
+}
+
+int qconf_apply(qconf_context *ctx, qconf_package *p, int cmd, const char *section,
+		const char *option, const char *value, bool record)
+{
+	if (!section || !qconf_valid_name(section) || (option && !qconf_valid_name(option)))
+		return qconf_fail(ctx, __func__, QCONF_ERR_INVAL);
+	int err = apply_tree(p, cmd, section, option, value);
+	if (!err && record)
+		err = delta_add(p, cmd, section, option, value);
+	return err ? qconf_fail(ctx, __func__, err) : ok(ctx);
+}
+
+// Pointers.
+
+int qconf_parse_ptr(qconf_context *ctx, qconf_ptr *ptr, char *str)
+{
+	memset(ptr, 0, sizeof(*ptr));
+	if (!str)
+		return qconf_fail(ctx, __func__, QCONF_ERR_INVAL);
+	char *eq = strchr(str, '=');
+	if (eq) {
+		*eq = 0;
+		ptr->value = eq + 1;
+	}
+	ptr->package = str;
+	ptr->target = QCONF_TYPE_PACKAGE;
+	char *dot = strchr(str, '.');
+	if (dot) {
+		*dot++ = 0;
+		ptr->section = dot;
+		ptr->target = QCONF_TYPE_SECTION;
+		dot = strchr(dot, '.');
+		if (dot) {
+			*dot++ = 0;
+			ptr->option = dot;
+			ptr->target = QCONF_TYPE_OPTION;
+			if (strchr(dot, '.'))
+				return qconf_fail(ctx, __func__, QCONF_ERR_INVAL);
+		}
+	}
+	if (!qconf_valid_type(ptr->package) || (ptr->section && !*ptr->section) ||
+	    (ptr->option && !qconf_valid_name(ptr->option)))
+		return qconf_fail(ctx, __func__, QCONF_ERR_INVAL);
+	if (ptr->section && *ptr->section != '@' && !qconf_valid_name(ptr->section))
+		return qconf_fail(ctx, __func__, QCONF_ERR_INVAL);
+	return ok(ctx);
+}
+
+// "@type[index]": the index-th section of that type, negative from the end.
+static qconf_section *lookup_extended(qconf_package *p, const char *spec, bool *valid_spec)
+{
+	*valid_spec = false;
+	const char *br = strchr(spec, '[');
+	size_t len = strlen(spec);
+	if (!br || len < 4 || spec[len - 1] != ']')
+		return nullptr;
+	std::string type(spec + 1, br - spec - 1);
+	std::string idx(br + 1, spec + len - 1 - br - 1);
+	char *end;
+	errno = 0;
+	long n = strtol(idx.c_str(), &end, 10);
+	if (idx.empty() || *end || errno || (!type.empty() && !qconf_valid_type(type.c_str())))
+		return nullptr;
+	*valid_spec = true;
+	qconf_section *s;
+	if (n >= 0) {
+		qconf_foreach_section(s, p)
+			if ((type.empty() || type == s->type) && n-- == 0)
+				return s;
+	} else {
+		list_for_each_entry_reverse(s, &p->sections, e.list)
+			if ((type.empty() || type == s->type) && ++n == 0)
+				return s;
+	}
+	return nullptr;
+}
+
+int qconf_lookup_ptr(qconf_context *ctx, qconf_ptr *ptr, char *str, bool extended)
+{
+	if (str) {
+		int err = qconf_parse_ptr(ctx, ptr, str);
+		if (err)
+			return err;
+	}
+	if (!ptr->package || (ptr->option && !ptr->section))
+		return qconf_fail(ctx, __func__, QCONF_ERR_INVAL);
+	ptr->flags &= ~QCONF_PTR_COMPLETE;
+	ptr->p = nullptr;
+	ptr->s = nullptr;
+	ptr->o = nullptr;
+	ptr->last = nullptr;
+
+	qconf_element *e = nullptr;
+	if (!qconf_lookup_next(ctx, &e, &ctx->packages, ptr->package)) {
+		ptr->p = qconf_to_package(e);
+	} else {
+		int err = qconf_load(ctx, ptr->package, &ptr->p);
+		if (err)
+			return err;
+	}
+	ptr->last = &ptr->p->e;
+	if (ptr->section) {
+		if (*ptr->section == '@') {
+			if (!extended)
+				return qconf_fail(ctx, __func__, QCONF_ERR_INVAL);
+			bool valid_spec;
+			ptr->s = lookup_extended(ptr->p, ptr->section, &valid_spec);
+			if (!valid_spec)
+				return qconf_fail(ctx, __func__, QCONF_ERR_INVAL);
+			ptr->flags |= QCONF_PTR_EXTENDED;
+			if (!ptr->s)
+				return qconf_fail(ctx, __func__, QCONF_ERR_NOTFOUND);
+			ptr->section = ptr->s->e.name;
+		} else {
+			ptr->s = qconf_lookup_section(ctx, ptr->p, ptr->section);
+		}
+		if (!ptr->s)
+			return ok(ctx);
+		ptr->last = &ptr->s->e;
+		if (ptr->option) {
+			ptr->o = qconf_lookup_option(ctx, ptr->s, ptr->option);
+			if (!ptr->o)
+				return ok(ctx);
+			ptr->last = &ptr->o->e;
+		}
+	}
+	ptr->flags |= QCONF_PTR_COMPLETE;
+	return ok(ctx);
+}
+
+// Changes through pointers.
+
+static int ptr_apply(qconf_context *ctx, const char *func, qconf_ptr *ptr, int cmd, const char *value)
+{
+	if (!ptr->p || !ptr->section)
+		return qconf_fail(ctx, func, QCONF_ERR_INVAL);
+	int err = qconf_apply(ctx, ptr->p, cmd, ptr->section, ptr->option, value, true);
+	if (err)
+		return qconf_fail(ctx, func, err);
+	// The pointer follows the change.
+	ptr->s = qconf_lookup_section(ctx, ptr->p, cmd == QCONF_CMD_RENAME && !ptr->option
+					   ? value : ptr->section);
+	ptr->o = ptr->s && ptr->option ? qconf_lookup_option(ctx, ptr->s, cmd == QCONF_CMD_RENAME
+							     ? value : ptr->option) : nullptr;
+	return QCONF_OK;
+}
+
+int qconf_set(qconf_context *ctx, qconf_ptr *ptr)
+{
+	if (!ptr->value)
+		return qconf_fail(ctx, __func__, QCONF_ERR_INVAL);
+	return ptr_apply(ctx, __func__, ptr, QCONF_CMD_SET, ptr->value);
+}
+
+int qconf_add_list(qconf_context *ctx, qconf_ptr *ptr)
+{
+	if (!ptr->option || !ptr->value)
+		return qconf_fail(ctx, __func__, QCONF_ERR_INVAL);
+	return ptr_apply(ctx, __func__, ptr, QCONF_CMD_ADD_LIST, ptr->value);
+}
+
+int qconf_del_list(qconf_context *ctx, qconf_ptr *ptr)
+{
+	if (!ptr->option || !ptr->value)
+		return qconf_fail(ctx, __func__, QCONF_ERR_INVAL);
+	return ptr_apply(ctx, __func__, ptr, QCONF_CMD_DEL_LIST, ptr->value);
+}
+
+int qconf_delete(qconf_context *ctx, qconf_ptr *ptr)
+{
+	return ptr_apply(ctx, __func__, ptr, QCONF_CMD_DELETE, nullptr);
+}
+
+int qconf_rename(qconf_context *ctx, qconf_ptr *ptr)
+{
+	if (!ptr->value)
+		return qconf_fail(ctx, __func__, QCONF_ERR_INVAL);
+	return ptr_apply(ctx, __func__, ptr, QCONF_CMD_RENAME, ptr->value);
+}
+
+int qconf_reorder_section(qconf_context *ctx, qconf_section *s, int pos)
+{
+	if (!s || pos < 0)
+		return qconf_fail(ctx, __func__, QCONF_ERR_INVAL);
+	char v[16];
+	snprintf(v, sizeof(v), "%d", pos);
+	int err = qconf_apply(ctx, s->package, QCONF_CMD_REORDER, s->e.name, nullptr, v, true);
+	return err ? qconf_fail(ctx, __func__, err) : QCONF_OK;
+}
+
+int qconf_add_section(qconf_context *ctx, qconf_package *p, const char *type, qconf_section **out)
+{
+	if (out)
+		*out = nullptr;
+	if (!p || !qconf_valid_type(type))
+		return qconf_fail(ctx, __func__, QCONF_ERR_INVAL);
+	qconf_section *s = qconf_section_new(p, type, nullptr);
+	if (!s)
+		return qconf_fail(ctx, __func__, QCONF_ERR_MEM);
+	qconf_section_autoname(p, s);
+	if (!s->e.name || delta_add(p, QCONF_CMD_ADD, s->e.name, nullptr, type)) {
+		section_free(s);
+		return qconf_fail(ctx, __func__, QCONF_ERR_MEM);
+	}
+	if (out)
+		*out = s;
+	return ok(ctx);
+}

@@ -1,0 +1,991 @@
+// Configuration store files: parser, export, save files, locking and commit.
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include "qconf/qconf_priv.h"
+
+// Statement reader.
+
+static bool blank(char c)
+{
+	return c == ' ' || c == '\t' || c == '\r';
+}
+
+static void newline(qconf_lexer &lx)
+{
+	lx.line++;
+	lx.line_start = lx.pos;
+}
+
+static void lex_error(qconf_lexer &lx, const char *what, int line, int byte)
+{
+	lx.err = what;
+	lx.err_line = line;
+	lx.err_byte = byte;
+}
+
+int qconf_lex_statement(qconf_lexer &lx, std::vector<qconf_word> &words, size_t &count)
+{
+	const std::string_view b = lx.buf;
+	count = 0;
+	if (lx.pos >= b.size())
+		return 0;
+	for (;;) {
+		// Blanks and joined lines between words.
+		while (lx.pos < b.size()) {
+			char c = b[lx.pos];
+			if (blank(c)) {
+				lx.pos++;
+			} else if (c == '\\' && lx.pos + 1 < b.size() && b[lx.pos + 1] == '\n') {
+				lx.pos += 2;
+				newline(lx);
+			} else {
+				break;
+			}
+		}
+		if (lx.pos >= b.size())
+			return 1;
+		char c = b[lx.pos];
+		if (c == '\n') {
+			lx.pos++;
+			newline(lx);
+			return 1;
+		}
+		if (c == '#') {
+			while (lx.pos < b.size() && b[lx.pos] != '\n')
+				lx.pos++;
+			continue;
+		}
+		if (count == words.size())
+			words.emplace_back();
+		qconf_word &w = words[count++];
+		w.text.clear();
+		w.line = lx.line;
+		w.byte = (int)(lx.pos - lx.line_start) + 1;
+		while (lx.pos < b.size()) {
+			c = b[lx.pos];
+			if (blank(c) || c == '\n')
+				break;
+			if (c == '\'' || c == '"') {
+				int qline = lx.line, qbyte = (int)(lx.pos - lx.line_start) + 1;
+				char q = c;
+				lx.pos++;
+				for (;;) {
+					if (lx.pos >= b.size()) {
+						lex_error(lx, q == '\'' ? "unterminated '" : "unterminated \"",
+							  qline, qbyte);
+						return -1;
+					}
+					size_t start = lx.pos;
+					// Copy the plain run at once.
+					while (lx.pos < b.size() && b[lx.pos] != q && b[lx.pos] != '\n' &&
+					       (q == '\'' || b[lx.pos] != '\\'))
+						lx.pos++;
+					w.text.append(b.data() + start, lx.pos - start);
+					if (lx.pos >= b.size())
+						continue;
+					c = b[lx.pos];
+					if (c == q) {
+						lx.pos++;
+						break;
+					}
+					if (c == '\n') {
+						w.text += '\n';
+						lx.pos++;
+						newline(lx);
+						continue;
+					}
+					// Backslash inside double quotes.
+					if (lx.pos + 1 >= b.size()) {
+						lx.pos++;
+						continue;
+					}
+					char nc = b[lx.pos + 1];
+					lx.pos += 2;
+					if (nc == '\n')
+						newline(lx);
+					else
+						w.text += nc;
+				}
+				continue;
+			}
+			if (c == '\\') {
+				if (lx.pos + 1 >= b.size()) {
+					lx.pos++;
+					break;
+				}
+				char nc = b[lx.pos + 1];
+				lx.pos += 2;
+				if (nc == '\n')
+					newline(lx);
+				else
+					w.text += nc;
+				continue;
+			}
+			size_t start = lx.pos;
+			while (lx.pos < b.size()) {
+				c = b[lx.pos];
+				if (blank(c) || c == '\n' || c == '\'' || c == '"' || c == '\\')
+					break;
+				lx.pos++;
+			}
+			w.text.append(b.data() + start, lx.pos - start);
+		}
+	}
+}
+
+// Parser.
+
+namespace {
+
+struct parser {
+	qconf_context *ctx = nullptr;
+	const char *name = nullptr;	// the package name given by the caller
+	bool single = true;
+	bool strict = true;
+	qconf_package *first = nullptr;
+	qconf_package *pkg = nullptr;
+	qconf_section *sec = nullptr;
+	std::vector<qconf_package *> made;
+};
+
+}
+
+static void end_section(parser &ps)
+{
+	if (ps.sec && ps.sec->anonymous && !ps.sec->e.name)
+		qconf_section_autoname(ps.pkg, ps.sec);
+	ps.sec = nullptr;
+}
+
+static qconf_package *start_package(parser &ps, const char *name)
+{
+	end_section(ps);
+	qconf_package *p = qconf_package_new(ps.ctx, name);
+	if (!p)
+		return nullptr;
+	ps.made.push_back(p);
+	if (!ps.first)
+		ps.first = p;
+	ps.pkg = p;
+	return p;
+}
+
+// One statement; a reason text on failure (the word index in *at).
+static const char *statement(parser &ps, std::vector<qconf_word> &w, size_t n, size_t *at, int *err)
+{
+	*err = QCONF_ERR_PARSE;
+	*at = 0;
+	const std::string &cmd = w[0].text;
+	if (cmd == "package") {
+		if (n < 2)
+			return "missing package name";
+		*at = 1;
+		if (!qconf_valid_type(w[1].text.c_str()))
+			return "invalid package name";
+		*at = 2;
+		if (n > 2)
+			return "too many arguments";
+		if (ps.single) {
+			if (ps.pkg && ps.pkg->n_section)
+				return "package command after the first section";
+			if (!ps.pkg && !start_package(ps, ps.name ? ps.name : w[1].text.c_str()))
+				goto nomem;
+			return nullptr;
+		}
+		if (!start_package(ps, w[1].text.c_str()))
+			goto nomem;
+		return nullptr;
+	}
+	if (cmd == "config") {
+		if (n < 2)
+			return "missing section type";
+		*at = 1;
+		if (!qconf_valid_type(w[1].text.c_str()))
+			return "invalid character in section type";
+		*at = 2;
+		if (n > 2 && !qconf_valid_name(w[2].text.c_str()))
+			return "invalid character in section name";
+		*at = 3;
+		if (n > 3)
+			return "too many arguments";
+		if (!ps.pkg) {
+			if (!ps.name) {
+				*at = 0;
+				return "no package name";
+			}
+			if (!start_package(ps, ps.name))
+				goto nomem;
+		}
+		end_section(ps);
+		if (n > 2 && !w[2].text.empty()) {
+			qconf_section *s = qconf_lookup_section(ps.ctx, ps.pkg, w[2].text.c_str());
+			if (s) {
+				// A repeated header continues the section.
+				char *t = strdup(w[1].text.c_str());
+				if (!t)
+					goto nomem;
+				free(s->type);
+				s->type = t;
+				ps.sec = s;
+				return nullptr;
+			}
+			ps.sec = qconf_section_new(ps.pkg, w[1].text.c_str(), w[2].text.c_str());
+		} else {
+			ps.sec = qconf_section_new(ps.pkg, w[1].text.c_str(), nullptr);
+		}
+		if (!ps.sec)
+			goto nomem;
+		return nullptr;
+	}
+	if (cmd == "option" || cmd == "list") {
+		if (!ps.sec)
+			return "option or list before the first section";
+		if (n < 2)
+			return "missing option name";
+		*at = 1;
+		if (!qconf_valid_name(w[1].text.c_str()))
+			return "invalid character in option name";
+		*at = 2;
+		if (n < 3)
+			return "missing value";
+		*at = 3;
+		if (n > 3)
+			return "too many arguments";
+		const char *oname = w[1].text.c_str();
+		const char *value = w[2].text.c_str();
+		int e;
+		if (cmd == "option") {
+			e = qconf_section_set_option(ps.sec, oname, value);
+		} else {
+			if (!*value) {
+				*at = 2;
+				return "empty list value";
+			}
+			e = qconf_section_add_item(ps.sec, oname, value);
+		}
+		if (e)
+			goto nomem;
+		return nullptr;
+	}
+	return "invalid command";
+nomem:
+	*err = QCONF_ERR_MEM;
+	return "out of memory";
+}
+
+int qconf_import_text(qconf_context *ctx, const char *text, size_t len, const char *name,
+		      qconf_package **out, bool single)
+{
+	if (out)
+		*out = nullptr;
+	if (name && !qconf_valid_type(name) && strncmp(name, "/", 1) && strncmp(name, "./", 2))
+		return qconf_fail(ctx, __func__, QCONF_ERR_INVAL);
+	parser ps;
+	ps.ctx = ctx;
+	ps.name = name;
+	ps.single = single;
+	ps.strict = (ctx->flags & QCONF_FLAG_STRICT) != 0;
+	qconf_lexer lx;
+	lx.buf = std::string_view(text, len);
+	std::vector<qconf_word> w;
+	size_t n;
+	int rc = QCONF_OK;
+	try {
+		if (name && single && !start_package(ps, name))
+			rc = qconf_fail(ctx, __func__, QCONF_ERR_MEM);
+		while (!rc) {
+			int r = qconf_lex_statement(lx, w, n);
+			if (r == 0)
+				break;
+			if (r < 0) {
+				if (ps.strict)
+					rc = qconf_fail_parse(ctx, __func__, lx.err, lx.err_line, lx.err_byte);
+				break;
+			}
+			if (!n)
+				continue;
+			size_t at;
+			int err;
+			const char *why = statement(ps, w, n, &at, &err);
+			if (!why)
+				continue;
+			if (err == QCONF_ERR_MEM) {
+				rc = qconf_fail(ctx, __func__, err);
+			} else if (ps.strict) {
+				int line = at < n ? w[at].line : lx.line - 1;
+				int byte = at < n ? w[at].byte : (int)(w[n - 1].byte + w[n - 1].text.size());
+				rc = qconf_fail_parse(ctx, __func__, why, line, byte);
+			}
+		}
+		end_section(ps);
+	} catch (...) {
+		rc = qconf_fail(ctx, __func__, QCONF_ERR_MEM);
+	}
+	if (rc) {
+		for (qconf_package *p : ps.made)
+			qconf_package_free(p);
+		return rc;
+	}
+	for (qconf_package *p : ps.made)
+		list_add_tail(&p->e.list, &ctx->packages);
+	if (out)
+		*out = ps.first;
+	ctx->err = QCONF_OK;
+	ctx->func = nullptr;
+	return QCONF_OK;
+}
+
+bool qconf_read_fd(int fd, std::string &out)
+{
+	out.clear();
+	if (lseek(fd, 0, SEEK_SET) < 0 && errno != ESPIPE)
+		return false;
+	char buf[65536];
+	for (;;) {
+		ssize_t r = read(fd, buf, sizeof(buf));
+		if (r < 0) {
+			if (errno == EINTR)
+				continue;
+			return false;
+		}
+		if (r == 0)
+			return true;
+		out.append(buf, r);
+	}
+}
+
+int qconf_import(qconf_context *ctx, FILE *f, const char *name, qconf_package **pkg, bool single)
+{
+	if (pkg)
+		*pkg = nullptr;
+	if (!f)
+		return qconf_fail(ctx, __func__, QCONF_ERR_INVAL);
+	std::string text;
+	try {
+		char buf[65536];
+		size_t r;
+		while ((r = fread(buf, 1, sizeof(buf), f)) > 0)
+			text.append(buf, r);
+	} catch (...) {
+		return qconf_fail(ctx, __func__, QCONF_ERR_MEM);
+	}
+	if (ferror(f))
+		return qconf_fail(ctx, __func__, QCONF_ERR_IO);
+	return qconf_import_text(ctx, text.data(), text.size(), name, pkg, single);
+}
+
+// Export.
+
+void qconf_quote(std::string &out, std::string_view v)
+{
+	out += '\'';
+	for (;;) {
+		size_t q = v.find('\'');
+		out.append(v.substr(0, q));
+		if (q == std::string_view::npos)
+			break;
+		out += "'\\''";
+		v.remove_prefix(q + 1);
+	}
+	out += '\'';
+}
+
+static void put_name(std::string &out, const char *name)
+{
+	if (qconf_valid_type(name))
+		out += name;
+	else
+		qconf_quote(out, name);
+}
+
+void qconf_format_package(qconf_context *ctx, std::string &out, qconf_package *p, bool header)
+{
+	if (header) {
+		out += "package ";
+		put_name(out, p->e.name);
+		out += "\n";
+	}
+	qconf_section *s;
+	qconf_foreach_section(s, p) {
+		out += "\nconfig ";
+		out += s->type;
+		if (!s->anonymous || (ctx->flags & QCONF_FLAG_EXPORT_NAME)) {
+			out += ' ';
+			qconf_quote(out, s->e.name);
+		}
+		out += '\n';
+		qconf_option *o;
+		qconf_foreach_option(o, s) {
+			if (o->type == QCONF_OPT_STRING) {
+				out += "\toption ";
+				out += o->e.name;
+				out += ' ';
+				qconf_quote(out, o->v.string);
+				out += '\n';
+				continue;
+			}
+			qconf_element *i;
+			qconf_foreach_item(i, o) {
+				out += "\tlist ";
+				out += o->e.name;
+				out += ' ';
+				qconf_quote(out, i->name);
+				out += '\n';
+			}
+		}
+	}
+	out += '\n';
+}
+
+int qconf_export(qconf_context *ctx, FILE *f, qconf_package *p, bool header)
+{
+	if (!f || !p)
+		return qconf_fail(ctx, __func__, QCONF_ERR_INVAL);
+	std::string out;
+	try {
+		qconf_format_package(ctx, out, p, header);
+	} catch (...) {
+		return qconf_fail(ctx, __func__, QCONF_ERR_MEM);
+	}
+	if (fwrite(out.data(), 1, out.size(), f) != out.size() || fflush(f))
+		return qconf_fail(ctx, __func__, QCONF_ERR_IO);
+	ctx->err = QCONF_OK;
+	return QCONF_OK;
+}
+
+// Files and locks.
+
+std::string qconf_join(const char *dir, const char *name)
+{
+	std::string s = dir;
+	if (s.empty() || s.back() != '/')
+		s += '/';
+	return s + name;
+}
+
+int qconf_mkdir_p(const char *dir, mode_t mode)
+{
+	std::string d = dir;
+	for (size_t i = 1; i <= d.size(); i++) {
+		if (i < d.size() && d[i] != '/')
+			continue;
+		std::string part = d.substr(0, i);
+		if (mkdir(part.c_str(), mode) && errno != EEXIST)
+			return -1;
+	}
+	return 0;
+}
+
+int qconf_open_locked(const char *path, int flags, int lock)
+{
+	for (;;) {
+		int fd = open(path, flags | O_CLOEXEC, 0644);
+		if (fd < 0)
+			return -1;
+		int r;
+		while ((r = flock(fd, lock)) && errno == EINTR)
+			;
+		if (r) {
+			int e = errno;
+			close(fd);
+			errno = e;
+			return -1;
+		}
+		if (lock != LOCK_EX)
+			return fd;
+		struct stat a, b;
+		if (fstat(fd, &a) == 0 && stat(path, &b) == 0 && a.st_dev == b.st_dev &&
+		    a.st_ino == b.st_ino)
+			return fd;
+		// Replaced or removed while we waited: take the current file.
+		close(fd);
+		if (!(flags & O_CREAT) && stat(path, &b) != 0)
+			return -1;
+	}
+}
+
+static bool write_all(int fd, std::string_view data)
+{
+	while (!data.empty()) {
+		ssize_t w = write(fd, data.data(), data.size());
+		if (w < 0) {
+			if (errno == EINTR)
+				continue;
+			return false;
+		}
+		data.remove_prefix(w);
+	}
+	return true;
+}
+
+int qconf_write_atomic(const char *path, std::string_view data, mode_t mode)
+{
+	std::string p = path;
+	size_t slash = p.rfind('/');
+	std::string dir = slash == std::string::npos ? "." : (slash ? p.substr(0, slash) : "/");
+	std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
+	std::string tmp = qconf_join(dir.c_str(), ("." + base + ".qconf-XXXXXX").c_str());
+	int fd = mkostemp(tmp.data(), O_CLOEXEC);
+	if (fd < 0)
+		return errno;
+	int err = 0;
+	if (fchmod(fd, mode) || !write_all(fd, data) || fsync(fd))
+		err = errno ? errno : EIO;
+	if (close(fd) && !err)
+		err = errno;
+	if (!err && rename(tmp.c_str(), path))
+		err = errno;
+	if (err) {
+		unlink(tmp.c_str());
+		return err;
+	}
+	int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (dfd >= 0) {
+		fsync(dfd);
+		close(dfd);
+	}
+	return 0;
+}
+
+static bool is_path(const char *name)
+{
+	return name[0] == '/' || !strncmp(name, "./", 2);
+}
+
+// Reads a save file under a shared lock; absent: empty.
+static bool read_changes(const std::string &path, std::string &out)
+{
+	out.clear();
+	int fd = qconf_open_locked(path.c_str(), O_RDONLY, LOCK_SH);
+	if (fd < 0)
+		return errno == ENOENT;
+	bool okay = qconf_read_fd(fd, out);
+	close(fd);
+	return okay;
+}
+
+static int parse_file(qconf_context *ctx, const char *func, const char *path, const char *name,
+		      qconf_package **out, int fd_locked)
+{
+	int fd = fd_locked;
+	if (fd < 0) {
+		fd = qconf_open_locked(path, O_RDONLY, LOCK_SH);
+		if (fd < 0)
+			return qconf_fail(ctx, func, errno == ENOENT ? QCONF_ERR_NOTFOUND : QCONF_ERR_IO);
+	}
+	std::string text;
+	bool okay;
+	try {
+		okay = qconf_read_fd(fd, text);
+	} catch (...) {
+		okay = false;
+	}
+	if (fd != fd_locked)
+		close(fd);
+	if (!okay)
+		return qconf_fail(ctx, func, QCONF_ERR_IO);
+	int err = qconf_import_text(ctx, text.data(), text.size(), name, out, true);
+	if (err) {
+		ctx->func = func;
+		return err;
+	}
+	return QCONF_OK;
+}
+
+int qconf_load(qconf_context *ctx, const char *name, qconf_package **pkg)
+{
+	if (pkg)
+		*pkg = nullptr;
+	if (!name || (!is_path(name) && !qconf_valid_type(name)))
+		return qconf_fail(ctx, __func__, QCONF_ERR_INVAL);
+	std::string path = is_path(name) ? std::string(name) : qconf_join(ctx->confdir, name);
+	const char *pname = name;
+	if (is_path(name)) {
+		const char *slash = strrchr(name, '/');
+		pname = slash + 1;
+	}
+	qconf_element *e;
+	if (!qconf_lookup_next(ctx, &e, &ctx->packages, pname))
+		return qconf_fail(ctx, __func__, QCONF_ERR_DUPLICATE);
+	qconf_package *p = nullptr;
+	int err = parse_file(ctx, __func__, path.c_str(), pname, &p, -1);
+	if (err)
+		return err;
+	if (!p) {
+		// An empty file is an empty package.
+		if (!(p = qconf_package_new(ctx, pname)))
+			return qconf_fail(ctx, __func__, QCONF_ERR_MEM);
+		list_add_tail(&p->e.list, &ctx->packages);
+	}
+	p->path = strdup(path.c_str());
+	if (!is_path(name)) {
+		std::string text;
+		try {
+			for (const char *dir : {ctx->savedir, ctx->statedir}) {
+				if (dir && read_changes(qconf_join(dir, pname), text))
+					qconf_replay(ctx, p, text);
+			}
+		} catch (...) {
+			qconf_package_free(p);
+			return qconf_fail(ctx, __func__, QCONF_ERR_MEM);
+		}
+	}
+	ctx->err = QCONF_OK;
+	ctx->func = nullptr;
+	if (pkg)
+		*pkg = p;
+	return QCONF_OK;
+}
+
+static int list_dir(qconf_context *ctx, const char *func, const char *dir, bool nonempty, char ***list)
+{
+	*list = nullptr;
+	std::vector<std::string> names;
+	DIR *d = opendir(dir);
+	if (d) {
+		struct dirent *de;
+		while ((de = readdir(d))) {
+			if (de->d_name[0] == '.' || !qconf_valid_type(de->d_name))
+				continue;
+			struct stat st;
+			std::string p = qconf_join(dir, de->d_name);
+			if (stat(p.c_str(), &st) || !S_ISREG(st.st_mode) || (nonempty && !st.st_size))
+				continue;
+			names.emplace_back(de->d_name);
+		}
+		closedir(d);
+	} else if (errno != ENOENT) {
+		return qconf_fail(ctx, func, QCONF_ERR_IO);
+	}
+	std::sort(names.begin(), names.end());
+	char **out = (char **)calloc(names.size() + 1, sizeof(char *));
+	if (!out)
+		return qconf_fail(ctx, func, QCONF_ERR_MEM);
+	for (size_t i = 0; i < names.size(); i++) {
+		if (!(out[i] = strdup(names[i].c_str()))) {
+			qconf_free_list(out);
+			return qconf_fail(ctx, func, QCONF_ERR_MEM);
+		}
+	}
+	*list = out;
+	return QCONF_OK;
+}
+
+int qconf_list_configs(qconf_context *ctx, char ***list)
+{
+	return list_dir(ctx, __func__, ctx->confdir, false, list);
+}
+
+int qconf_list_changed(qconf_context *ctx, char ***list)
+{
+	return list_dir(ctx, __func__, ctx->statedir ? ctx->statedir : ctx->savedir, true, list);
+}
+
+void qconf_free_list(char **list)
+{
+	if (!list)
+		return;
+	for (char **l = list; *l; l++)
+		free(*l);
+	free(list);
+}
+
+// Save files: one change a line, as the tool's batch commands.
+
+void qconf_delta_format(std::string &out, const char *package, const qconf_delta *d)
+{
+	out += qconf_cmd_names[d->cmd];
+	out += ' ';
+	out += package;
+	out += '.';
+	out += d->section;
+	if (d->option) {
+		out += '.';
+		out += d->option;
+	}
+	if (d->value) {
+		out += '=';
+		qconf_quote(out, d->value);
+	}
+	out += '\n';
+}
+
+// Splits "package.section[.option][=value]" of a change line.
+static bool split_change(std::string &text, const char **pkg, const char **sec, const char **opt,
+			 const char **val)
+{
+	char *s = text.data();
+	char *eq = strchr(s, '=');
+	*val = nullptr;
+	if (eq) {
+		*eq = 0;
+		*val = eq + 1;
+	}
+	char *dot = strchr(s, '.');
+	if (!dot)
+		return false;
+	*dot++ = 0;
+	*pkg = s;
+	*sec = dot;
+	*opt = nullptr;
+	dot = strchr(dot, '.');
+	if (dot) {
+		*dot++ = 0;
+		*opt = dot;
+	}
+	return true;
+}
+
+void qconf_replay(qconf_context *ctx, qconf_package *p, std::string_view text)
+{
+	qconf_lexer lx;
+	lx.buf = text;
+	std::vector<qconf_word> w;
+	size_t n;
+	int r;
+	while ((r = qconf_lex_statement(lx, w, n)) > 0) {
+		if (n != 2)
+			continue;
+		int cmd = qconf_cmd_lookup(w[0].text);
+		const char *pkg, *sec, *opt, *val;
+		if (cmd < 0 || !split_change(w[1].text, &pkg, &sec, &opt, &val) || strcmp(pkg, p->e.name))
+			continue;
+		qconf_apply(ctx, p, cmd, sec, opt, val, false);
+	}
+	ctx->err = QCONF_OK;
+	ctx->func = nullptr;
+}
+
+static const char *write_dir(qconf_context *ctx)
+{
+	return ctx->statedir ? ctx->statedir : ctx->savedir;
+}
+
+int qconf_save(qconf_context *ctx, qconf_package *p)
+{
+	if (!p)
+		return qconf_fail(ctx, __func__, QCONF_ERR_INVAL);
+	if (list_empty(&p->delta))
+		return QCONF_OK;
+	std::string text;
+	try {
+		qconf_delta *d;
+		list_for_each_entry(d, &p->delta, list)
+			qconf_delta_format(text, p->e.name, d);
+	} catch (...) {
+		return qconf_fail(ctx, __func__, QCONF_ERR_MEM);
+	}
+	const char *dir = write_dir(ctx);
+	if (qconf_mkdir_p(dir, 0700))
+		return qconf_fail(ctx, __func__, QCONF_ERR_IO);
+	std::string path = qconf_join(dir, p->e.name);
+	int fd = qconf_open_locked(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, LOCK_EX);
+	if (fd < 0)
+		return qconf_fail(ctx, __func__, QCONF_ERR_IO);
+	// One write, so that a killed writer leaves whole lines.
+	bool okay = write_all(fd, text) && !fsync(fd);
+	close(fd);
+	if (!okay)
+		return qconf_fail(ctx, __func__, QCONF_ERR_IO);
+	qconf_delta_clear(&p->delta);
+	ctx->err = QCONF_OK;
+	return QCONF_OK;
+}
+
+int qconf_write_changes(qconf_context *ctx, FILE *f, const char *name)
+{
+	if (!name || !qconf_valid_type(name))
+		return qconf_fail(ctx, __func__, QCONF_ERR_INVAL);
+	std::string text;
+	if (!read_changes(qconf_join(write_dir(ctx), name), text))
+		return qconf_fail(ctx, __func__, QCONF_ERR_IO);
+	if (fwrite(text.data(), 1, text.size(), f) != text.size())
+		return qconf_fail(ctx, __func__, QCONF_ERR_IO);
+	return QCONF_OK;
+}
+
+int qconf_revert(qconf_context *ctx, qconf_ptr *ptr)
+{
+	if (!ptr || !ptr->package || !qconf_valid_type(ptr->package) ||
+	    (ptr->section && !qconf_valid_name(ptr->section)) || (ptr->option && !ptr->section))
+		return qconf_fail(ctx, __func__, QCONF_ERR_INVAL);
+	std::string name = ptr->package;
+	std::string sec = ptr->section ? ptr->section : "";
+	std::string opt = ptr->option ? ptr->option : "";
+	std::string path = qconf_join(write_dir(ctx), name.c_str());
+	int fd = qconf_open_locked(path.c_str(), O_RDONLY, LOCK_EX);
+	if (fd < 0 && errno != ENOENT)
+		return qconf_fail(ctx, __func__, QCONF_ERR_IO);
+	if (fd >= 0) {
+		std::string text, kept;
+		bool okay = qconf_read_fd(fd, text);
+		if (okay) {
+			// Keep the lines that do not touch the path.
+			qconf_lexer lx;
+			lx.buf = text;
+			std::vector<qconf_word> w;
+			size_t n, start = 0;
+			while (qconf_lex_statement(lx, w, n) > 0) {
+				std::string_view line(text.data() + start, lx.pos - start);
+				start = lx.pos;
+				if (n != 2)
+					continue;
+				const char *pk, *s, *o, *v;
+				bool drop = split_change(w[1].text, &pk, &s, &o, &v) && name == pk &&
+					    (sec.empty() || sec == s) &&
+					    (opt.empty() || (o && opt == o));
+				if (!drop) {
+					kept.append(line);
+					if (kept.back() != '\n')
+						kept += '\n';
+				}
+			}
+			if (kept.empty())
+				okay = !unlink(path.c_str());
+			else
+				okay = !qconf_write_atomic(path.c_str(), kept, 0600);
+		}
+		close(fd);
+		if (!okay)
+			return qconf_fail(ctx, __func__, QCONF_ERR_IO);
+	}
+	qconf_element *e;
+	if (!qconf_lookup_next(ctx, &e, &ctx->packages, name.c_str())) {
+		qconf_package_free(qconf_to_package(e));
+		ptr->p = nullptr;
+		ptr->s = nullptr;
+		ptr->o = nullptr;
+		int err = qconf_load(ctx, name.c_str(), &ptr->p);
+		if (err)
+			return err;
+	}
+	ctx->err = QCONF_OK;
+	ctx->func = nullptr;
+	return QCONF_OK;
+}
+
+// Commit.
+
+static int commit(qconf_context *ctx, const char *name, qconf_package *mem, bool overwrite,
+		  qconf_package **result)
+{
+	static const char func[] = "qconf_commit";
+	if (result)
+		*result = nullptr;
+	if (!qconf_valid_type(name))
+		return qconf_fail(ctx, func, QCONF_ERR_INVAL);
+	std::string path = mem && mem->path ? std::string(mem->path) : qconf_join(ctx->confdir, name);
+	int cfd = qconf_open_locked(path.c_str(), O_RDONLY | O_CREAT, LOCK_EX);
+	if (cfd < 0)
+		return qconf_fail(ctx, func, QCONF_ERR_IO);
+	struct stat st;
+	mode_t mode = fstat(cfd, &st) ? 0644 : (st.st_mode & 07777);
+	std::string save = qconf_join(ctx->savedir, name);
+	int sfd = -1;
+	qconf_package *fresh = nullptr;
+	int err = QCONF_OK;
+	std::string text;
+
+	// Parse the current file strictly: a commit never drops what it cannot read.
+	int flags = ctx->flags;
+	ctx->flags |= QCONF_FLAG_STRICT;
+	if (!overwrite) {
+		err = parse_file(ctx, func, path.c_str(), name, &fresh, cfd);
+		if (!err && !fresh && !(fresh = qconf_package_new(ctx, name)))
+			err = qconf_fail(ctx, func, QCONF_ERR_MEM);
+		// The fresh tree stays out of the context's list.
+		if (fresh)
+			list_del_init(&fresh->e.list);
+	}
+	ctx->flags = flags;
+	if (!err) {
+		sfd = qconf_open_locked(save.c_str(), O_RDONLY, LOCK_EX);
+		if (sfd < 0 && errno != ENOENT)
+			err = qconf_fail(ctx, func, QCONF_ERR_IO);
+	}
+	try {
+		if (!err && !overwrite) {
+			if (sfd >= 0) {
+				if (!qconf_read_fd(sfd, text))
+					err = qconf_fail(ctx, func, QCONF_ERR_IO);
+				else
+					qconf_replay(ctx, fresh, text);
+			}
+			if (!err && mem && !ctx->statedir) {
+				qconf_delta *d;
+				list_for_each_entry(d, &mem->delta, list)
+					qconf_apply(ctx, fresh, d->cmd, d->section, d->option, d->value, false);
+			}
+		}
+		if (!err) {
+			text.clear();
+			qconf_format_package(ctx, text, overwrite ? mem : fresh, false);
+			if (qconf_write_atomic(path.c_str(), text, mode))
+				err = qconf_fail(ctx, func, QCONF_ERR_IO);
+		}
+	} catch (...) {
+		err = qconf_fail(ctx, func, QCONF_ERR_MEM);
+	}
+	// The staged changes are in the file now: only then clear them.
+	if (!err && sfd >= 0)
+		unlink(save.c_str());
+	if (sfd >= 0)
+		close(sfd);
+	close(cfd);
+	if (err) {
+		qconf_package_free(fresh);
+		return err;
+	}
+	if (mem && !overwrite) {
+		if (ctx->statedir) {
+			// Unsaved run-time changes stay with the package.
+			list_head keep;
+			INIT_LIST_HEAD(&keep);
+			list_splice_init(&mem->delta, &keep);
+			qconf_package_take(mem, fresh);
+			list_splice_init(&keep, &mem->delta);
+		} else {
+			qconf_package_take(mem, fresh);
+		}
+	} else {
+		qconf_package_free(fresh);
+		if (mem)
+			qconf_delta_clear(&mem->delta);
+	}
+	ctx->err = QCONF_OK;
+	ctx->func = nullptr;
+	if (result)
+		*result = mem;
+	return QCONF_OK;
+}
+
+int qconf_commit(qconf_context *ctx, qconf_package **p, bool overwrite)
+{
+	if (!p || !*p)
+		return qconf_fail(ctx, __func__, QCONF_ERR_INVAL);
+	if (ctx->statedir && !overwrite) {
+		int err = qconf_save(ctx, *p);
+		if (err)
+			return err;
+	}
+	return commit(ctx, (*p)->e.name, *p, overwrite, p);
+}
+
+int qconf_commit_name(qconf_context *ctx, const char *name)
+{
+	if (!name)
+		return qconf_fail(ctx, "qconf_commit", QCONF_ERR_INVAL);
+	qconf_element *e;
+	if (!qconf_lookup_next(ctx, &e, &ctx->packages, name)) {
+		qconf_package *p = qconf_to_package(e);
+		return qconf_commit(ctx, &p, false);
+	}
+	return commit(ctx, name, nullptr, false, nullptr);
+}

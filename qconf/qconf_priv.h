@@ -1,0 +1,98 @@
+// Configuration store internals shared by the library's sources and the tool.
+#pragma once
+
+#include <sys/types.h>
+#include <string>
+#include <string_view>
+#include <vector>
+#include "qconf/libqconf.h"
+
+// One staged change: "<cmd> <package>.<section>[.<option>][='<value>']".
+enum qconf_cmd {
+	QCONF_CMD_SET,
+	QCONF_CMD_ADD,		// anonymous section: name given, value the type
+	QCONF_CMD_DELETE,
+	QCONF_CMD_ADD_LIST,
+	QCONF_CMD_DEL_LIST,
+	QCONF_CMD_RENAME,
+	QCONF_CMD_REORDER,
+	QCONF_CMD_COUNT,
+};
+
+extern const char *const qconf_cmd_names[QCONF_CMD_COUNT];
+int qconf_cmd_lookup(std::string_view name);
+
+struct qconf_delta {
+	list_head list;
+	int cmd;
+	char *section;
+	char *option;		// none for a section change
+	char *value;		// none when the change has no value
+};
+
+// Records the failure in the context and returns err.
+int qconf_fail(qconf_context *ctx, const char *func, int err);
+int qconf_fail_parse(qconf_context *ctx, const char *func, const char *reason, int line, int byte);
+
+qconf_package *qconf_package_new(qconf_context *ctx, const char *name);
+void qconf_package_free(qconf_package *p);
+// Moves the sections of `from` into `to` (emptied first); `from` is freed.
+void qconf_package_take(qconf_package *to, qconf_package *from);
+
+// Applies one change to the tree; with `record` it is kept in p->delta.
+int qconf_apply(qconf_context *ctx, qconf_package *p, int cmd, const char *section,
+		const char *option, const char *value, bool record);
+// Parses and applies the changes of a save file's text; bad lines are skipped.
+void qconf_replay(qconf_context *ctx, qconf_package *p, std::string_view text);
+void qconf_delta_free(qconf_delta *d);
+void qconf_delta_clear(list_head *list);
+// Appends the change as one line of save-file text.
+void qconf_delta_format(std::string &out, const char *package, const qconf_delta *d);
+
+// Generated name of an anonymous section: index and content hash.
+void qconf_section_autoname(qconf_package *p, qconf_section *s);
+qconf_section *qconf_section_new(qconf_package *p, const char *type, const char *name);
+// Option changes on the record itself (an empty value deletes).
+int qconf_section_set_option(qconf_section *s, const char *name, const char *value);
+int qconf_section_add_item(qconf_section *s, const char *name, const char *value);
+int qconf_index_add(qconf_package *p, qconf_section *s);
+
+// Appends the value in single quotes, each embedded quote written as '\''.
+void qconf_quote(std::string &out, std::string_view v);
+// The package as configuration text.
+void qconf_format_package(qconf_context *ctx, std::string &out, qconf_package *p, bool header);
+
+// Statement reader shared by the file parser, save files and batch input:
+// words separated by blanks; 'single' and "double" quotes, backslash escapes
+// outside single quotes, backslash-newline joins lines, # starts a comment.
+struct qconf_word {
+	std::string text;
+	int line;
+	int byte;
+};
+
+struct qconf_lexer {
+	std::string_view buf;
+	size_t pos = 0;
+	int line = 1;
+	size_t line_start = 0;
+	const char *err = nullptr;
+	int err_line = 0;
+	int err_byte = 0;
+};
+
+// 1 with the words of the next statement (possibly none: an empty line),
+// 0 at the end, -1 on a quoting error (the rest of the text is consumed).
+int qconf_lex_statement(qconf_lexer &lx, std::vector<qconf_word> &words, size_t &count);
+
+// Opens the file and takes the flock (LOCK_SH or LOCK_EX); for an exclusive
+// lock the descriptor is checked to still be the file at `path`, so that a
+// writer never works on a file that a commit has replaced.  -1 and errno.
+int qconf_open_locked(const char *path, int flags, int lock);
+// Reads the whole descriptor from its start; false on an I/O error.
+bool qconf_read_fd(int fd, std::string &out);
+// Replaces `path` by a new file holding `data`: temporary file in the same
+// directory, fsync, rename, fsync of the directory.  0 or an errno value.
+int qconf_write_atomic(const char *path, std::string_view data, mode_t mode);
+int qconf_mkdir_p(const char *dir, mode_t mode);
+std::string qconf_join(const char *dir, const char *name);
