@@ -84,6 +84,7 @@ json_object *parse(const char *data, size_t len)
 		fputs("vevidoreri: out of memory\n", stderr);
 		return nullptr;
 	}
+	json_tokener_set_flags(tok, JSON_TOKENER_STRICT);
 	json_object *v = nullptr;
 	json_tokener_error err = json_tokener_success;
 	if (len > INT_MAX) {
@@ -154,6 +155,7 @@ int main(int argc, char **argv)
 	long limit = 0;
 	int opt;
 
+	opterr = 0;
 	while ((opt = getopt(argc, argv, "e:s:F:l:h")) != -1) {
 		switch (opt) {
 		case 'e':
@@ -179,12 +181,15 @@ int main(int argc, char **argv)
 			fputs(usage_text, stdout);
 			return 0;
 		default:
-			fputs(usage_text, stderr);
+			if (optopt == 'e' || optopt == 's' || optopt == 'F' || optopt == 'l')
+				fprintf(stderr, "vevidoreri: option -%c needs a value\n", optopt);
+			else
+				fprintf(stderr, "vevidoreri: unknown option -%c (-h for help)\n", optopt);
 			return EXIT_USAGE;
 		}
 	}
 	if (optind != argc || exprs.empty()) {
-		fputs(usage_text, stderr);
+		fputs("vevidoreri: usage: vevidoreri [-s TEXT] [-F SEP] [-l COUNT] -e EXPR... (-h for help)\n", stderr);
 		return EXIT_USAGE;
 	}
 

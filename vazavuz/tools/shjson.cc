@@ -226,6 +226,7 @@ json_object *parse_document(const std::string &text, int &status)
 		status = EXIT_READ;
 		return nullptr;
 	}
+	json_tokener_set_flags(tok, JSON_TOKENER_STRICT);
 	json_object *v = json_tokener_parse_ex(tok, text.data(), int(text.size()));
 	json_tokener_error err = json_tokener_get_error(tok);
 	if (!v && err == json_tokener_continue) {
