@@ -632,6 +632,27 @@ int qconf_apply(qconf_context *ctx, qconf_package *p, int cmd, const char *secti
 
 // Pointers.
 
+// "@type[index]" (the type may be empty: any section).
+static bool extended_syntax(const char *spec, std::string *type, long *index)
+{
+	const char *br = strchr(spec, '[');
+	size_t len = strlen(spec);
+	if (!br || len < 4 || spec[len - 1] != ']')
+		return false;
+	std::string t(spec + 1, br - spec - 1);
+	std::string idx(br + 1, spec + len - 1 - br - 1);
+	char *end;
+	errno = 0;
+	long n = strtol(idx.c_str(), &end, 10);
+	if (idx.empty() || *end || errno || (!t.empty() && !qconf_valid_type(t.c_str())))
+		return false;
+	if (type)
+		*type = t;
+	if (index)
+		*index = n;
+	return true;
+}
+
 int qconf_parse_ptr(qconf_context *ctx, qconf_ptr *ptr, char *str)
 {
 	memset(ptr, 0, sizeof(*ptr));
@@ -663,25 +684,19 @@ int qconf_parse_ptr(qconf_context *ctx, qconf_ptr *ptr, char *str)
 		return qconf_fail(ctx, __func__, QCONF_ERR_INVAL);
 	if (ptr->section && *ptr->section != '@' && !qconf_valid_name(ptr->section))
 		return qconf_fail(ctx, __func__, QCONF_ERR_INVAL);
+	if (ptr->section && *ptr->section == '@' && !extended_syntax(ptr->section, nullptr, nullptr))
+		return qconf_fail(ctx, __func__, QCONF_ERR_INVAL);
 	return ok(ctx);
 }
 
-// "@type[index]": the index-th section of that type, negative from the end.
+// The index-th section of that type, negative from the end.
 static qconf_section *lookup_extended(qconf_package *p, const char *spec, bool *valid_spec)
 {
-	*valid_spec = false;
-	const char *br = strchr(spec, '[');
-	size_t len = strlen(spec);
-	if (!br || len < 4 || spec[len - 1] != ']')
+	std::string type;
+	long n;
+	*valid_spec = extended_syntax(spec, &type, &n);
+	if (!*valid_spec)
 		return nullptr;
-	std::string type(spec + 1, br - spec - 1);
-	std::string idx(br + 1, spec + len - 1 - br - 1);
-	char *end;
-	errno = 0;
-	long n = strtol(idx.c_str(), &end, 10);
-	if (idx.empty() || *end || errno || (!type.empty() && !qconf_valid_type(type.c_str())))
-		return nullptr;
-	*valid_spec = true;
 	qconf_section *s;
 	if (n >= 0) {
 		qconf_foreach_section(s, p)

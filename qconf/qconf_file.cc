@@ -184,8 +184,10 @@ static const char *statement(parser &ps, std::vector<qconf_word> &w, size_t n, s
 	*at = 0;
 	const std::string &cmd = w[0].text;
 	if (cmd == "package") {
-		if (n < 2)
+		if (n < 2) {
+			*at = n;
 			return "missing package name";
+		}
 		*at = 1;
 		if (!qconf_valid_type(w[1].text.c_str()))
 			return "invalid package name";
@@ -204,8 +206,10 @@ static const char *statement(parser &ps, std::vector<qconf_word> &w, size_t n, s
 		return nullptr;
 	}
 	if (cmd == "config") {
-		if (n < 2)
+		if (n < 2) {
+			*at = n;
 			return "missing section type";
+		}
 		*at = 1;
 		if (!qconf_valid_type(w[1].text.c_str()))
 			return "invalid character in section type";
@@ -247,14 +251,18 @@ static const char *statement(parser &ps, std::vector<qconf_word> &w, size_t n, s
 	if (cmd == "option" || cmd == "list") {
 		if (!ps.sec)
 			return "option or list before the first section";
-		if (n < 2)
+		if (n < 2) {
+			*at = n;
 			return "missing option name";
+		}
 		*at = 1;
 		if (!qconf_valid_name(w[1].text.c_str()))
 			return "invalid character in option name";
 		*at = 2;
-		if (n < 3)
+		if (n < 3) {
+			*at = n;
 			return "missing value";
+		}
 		*at = 3;
 		if (n > 3)
 			return "too many arguments";
@@ -286,7 +294,7 @@ int qconf_import_text(qconf_context *ctx, const char *text, size_t len, const ch
 	if (out)
 		*out = nullptr;
 	if (name && !qconf_valid_type(name) && strncmp(name, "/", 1) && strncmp(name, "./", 2))
-		return qconf_fail(ctx, __func__, QCONF_ERR_INVAL);
+		return qconf_fail(ctx, "qconf_import", QCONF_ERR_INVAL);
 	parser ps;
 	ps.ctx = ctx;
 	ps.name = name;
@@ -299,14 +307,14 @@ int qconf_import_text(qconf_context *ctx, const char *text, size_t len, const ch
 	int rc = QCONF_OK;
 	try {
 		if (name && single && !start_package(ps, name))
-			rc = qconf_fail(ctx, __func__, QCONF_ERR_MEM);
+			rc = qconf_fail(ctx, "qconf_import", QCONF_ERR_MEM);
 		while (!rc) {
 			int r = qconf_lex_statement(lx, w, n);
 			if (r == 0)
 				break;
 			if (r < 0) {
 				if (ps.strict)
-					rc = qconf_fail_parse(ctx, __func__, lx.err, lx.err_line, lx.err_byte);
+					rc = qconf_fail_parse(ctx, "qconf_import", lx.err, lx.err_line, lx.err_byte);
 				break;
 			}
 			if (!n)
@@ -317,16 +325,16 @@ int qconf_import_text(qconf_context *ctx, const char *text, size_t len, const ch
 			if (!why)
 				continue;
 			if (err == QCONF_ERR_MEM) {
-				rc = qconf_fail(ctx, __func__, err);
+				rc = qconf_fail(ctx, "qconf_import", err);
 			} else if (ps.strict) {
 				int line = at < n ? w[at].line : lx.line - 1;
 				int byte = at < n ? w[at].byte : (int)(w[n - 1].byte + w[n - 1].text.size());
-				rc = qconf_fail_parse(ctx, __func__, why, line, byte);
+				rc = qconf_fail_parse(ctx, "qconf_import", why, line, byte);
 			}
 		}
 		end_section(ps);
 	} catch (...) {
-		rc = qconf_fail(ctx, __func__, QCONF_ERR_MEM);
+		rc = qconf_fail(ctx, "qconf_import", QCONF_ERR_MEM);
 	}
 	if (rc) {
 		for (qconf_package *p : ps.made)
