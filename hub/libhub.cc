@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+#include <vector>
 
 #include "hub/hubmsg.h"
 
@@ -566,19 +567,15 @@ int hub_reconnect(struct hub_context *ctx, const char *path)
 	fcntl(ctx->sock.fd, F_SETFL, fcntl(ctx->sock.fd, F_GETFL) | O_NONBLOCK);
 
 	// Publish our objects again; they get new ids.
-	struct avl_tree old = ctx->objects;
-	hub_object *obj, *tmp;
+	std::vector<hub_object *> objs;
+	hub_object *obj;
+	avl_for_each_element(&ctx->objects, obj, avl)
+		objs.push_back(obj);
 	avl_init(&ctx->objects, cmp_id, false, nullptr);
-	if (old.count) {
-		// Relink the list head that was copied with the tree.
-		old.list_head.next->prev = &old.list_head;
-		old.list_head.prev->next = &old.list_head;
-	}
 	int ret = HUB_STATUS_OK;
-	avl_for_each_element_safe(&old, obj, avl, tmp) {
-		avl_delete(&old, &obj->avl);
-		obj->id = 0;
-		if (hub_add_object(ctx, obj) != HUB_STATUS_OK)
+	for (hub_object *o : objs) {
+		o->id = 0;
+		if (hub_add_object(ctx, o) != HUB_STATUS_OK)
 			ret = HUB_STATUS_UNKNOWN_ERROR;
 	}
 	return ret;
