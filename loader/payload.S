@@ -1,0 +1,3 @@
+/* payload: the compressed kernel stream, placed behind the loader's strings */
+	.section .payload, "a"
+	.incbin "kernel.lzma"
