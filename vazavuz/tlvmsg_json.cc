@@ -321,9 +321,12 @@ char *tlvmsg_format_json_with_cb(const tlv_attr *attr, bool list,
 	try {
 		text_out o;
 		formatter f{o, cb, priv, indent < 0 ? -1 : indent, {}};
-		if (list || !typed)
+		int type = tlv_id(attr);
+		bool container = type == TLVMSG_TYPE_ARRAY || type == TLVMSG_TYPE_TABLE;
+		// Only containers have members to list; other values stand alone.
+		if (!typed || (list && container))
 			f.open(tlvmsg_data(attr), tlvmsg_data_len(attr),
-			       typed && tlv_id(attr) == TLVMSG_TYPE_ARRAY);
+			       typed && type == TLVMSG_TYPE_ARRAY);
 		else
 			f.value(attr);
 		f.run();

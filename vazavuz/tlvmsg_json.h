@@ -22,8 +22,9 @@ typedef const char *(*tlvmsg_json_format_t)(void *priv, const tlv_attr *attr);
 
 // A newly allocated (malloc) JSON text of `attr`, freed by the caller; none
 // when the attribute is malformed or memory runs out.  With `list` the
-// attribute's members form an object (an array for an array attribute);
-// without it the attribute's own value is formatted.  `indent` -1 gives the
+// members of a table, an array or a plain outer attribute form an object (an
+// array for an array attribute); otherwise the attribute's own value is
+// formatted.  `indent` -1 gives the
 // compact one-line form; 0 or more the indented form (one tab per level,
 // starting at that level).
 char *tlvmsg_format_json_with_cb(const tlv_attr *attr, bool list,

@@ -108,8 +108,14 @@ TEST(TlvmsgJson, FormatsEveryNumberType)
 	tlvmsg_add_double(&m.b, "d", 1.0 / 3);
 	EXPECT_EQ(take(tlvmsg_format_json(m.b.head, true)),
 		  R"({"l":-5,"h":1099511627776,"s":-1,"i":-1,"b":true,"d":0.33333333333333331})");
-	// A single value without the list flag.
+	// A single value; the list flag applies to containers only, so a payload
+	// is never taken for members.
 	EXPECT_EQ(take(tlvmsg_format_json(m.first(), false)), "-5");
+	EXPECT_EQ(take(tlvmsg_format_json(m.first(), true)), "-5");
+	msg u;
+	const uint8_t fake_member[] = {0x83, 0, 0, 0x40};
+	tlvmsg_add_field(&u.b, TLVMSG_TYPE_UNSPEC, "", fake_member, sizeof(fake_member));
+	EXPECT_EQ(take(tlvmsg_format_json(u.first(), true)), "null");
 }
 
 const char *hide_secrets(void *priv, const tlv_attr *a)
