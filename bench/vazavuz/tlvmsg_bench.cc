@@ -123,10 +123,14 @@ BENCHMARK(BM_Json_Tlvmsg_Json)->Unit(benchmark::kMillisecond);
 struct ratio_reporter : benchmark::ConsoleReporter {
 	std::map<std::string, double> real;
 
+	ratio_reporter() : ConsoleReporter(OO_None) {}
+
 	void ReportRuns(const std::vector<Run> &runs) override
 	{
+		// Single runs, or the mean of repetitions.
 		for (const auto &r : runs)
-			real[r.benchmark_name()] = r.GetAdjustedRealTime();
+			if (r.aggregate_name.empty() || r.aggregate_name == "mean")
+				real[r.run_name.function_name] = r.GetAdjustedRealTime();
 		ConsoleReporter::ReportRuns(runs);
 	}
 
