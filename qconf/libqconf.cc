@@ -624,9 +624,15 @@ int qconf_apply(qconf_context *ctx, qconf_package *p, int cmd, const char *secti
 {
 	if (!section || !qconf_valid_name(section) || (option && !qconf_valid_name(option)))
 		return qconf_fail(ctx, __func__, QCONF_ERR_INVAL);
+	// Record first: the change may free the texts it was given.
+	if (record && delta_add(p, cmd, section, option, value))
+		return qconf_fail(ctx, __func__, QCONF_ERR_MEM);
 	int err = apply_tree(p, cmd, section, option, value);
-	if (!err && record)
-		err = delta_add(p, cmd, section, option, value);
+	if (err && record) {
+		auto *d = list_last_entry(&p->delta, qconf_delta, list);
+		list_del(&d->list);
+		qconf_delta_free(d);
+	}
 	return err ? qconf_fail(ctx, __func__, err) : ok(ctx);
 }
 
@@ -773,6 +779,14 @@ static int ptr_apply(qconf_context *ctx, const char *func, qconf_ptr *ptr, int c
 	if (err)
 		return qconf_fail(ctx, func, err);
 	// The pointer follows the change.
+	if (cmd == QCONF_CMD_DELETE) {
+		ptr->o = nullptr;
+		if (!ptr->option) {
+			ptr->s = nullptr;
+			ptr->section = nullptr;
+		}
+		return QCONF_OK;
+	}
 	ptr->s = qconf_lookup_section(ctx, ptr->p, cmd == QCONF_CMD_RENAME && !ptr->option
 					   ? value : ptr->section);
 	ptr->o = ptr->s && ptr->option ? qconf_lookup_option(ctx, ptr->s, cmd == QCONF_CMD_RENAME

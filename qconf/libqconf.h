@@ -212,8 +212,8 @@ struct qconf_tlv_param_list {
 // Appends one attribute per option named in the list or its chained lists;
 // 0, or QCONF_ERR_MEM when the buffer cannot grow.
 int qconf_to_tlv(tlv_buf *b, qconf_section *s, const qconf_tlv_param_list *p);
-// Sets bit i of `diff` (an array of unsigned long) for every parameter i whose
-// attributes differ; true when any does.
+// Sets bit i of `diff` (an array of unsigned long, cleared by the caller) for
+// every parameter i whose attributes differ; true when any does.
 bool qconf_tlv_diff(tlv_attr **tb, tlv_attr **tb_old, const qconf_tlv_param_list *config,
 		    unsigned long *diff);
 // True when the tables agree on every parameter of the list and its chain.

@@ -143,8 +143,6 @@ bool qconf_tlv_diff(tlv_attr **tb, tlv_attr **tb_old, const qconf_tlv_param_list
 	const unsigned bits = sizeof(unsigned long) * CHAR_BIT;
 	bool any = false;
 	for (int i = 0; i < config->n_params; i++) {
-		if (diff)
-			diff[i / bits] &= ~(1UL << (i % bits));
 		if (tlv_attr_equal(tb[i], tb_old[i]))
 			continue;
 		if (diff)
