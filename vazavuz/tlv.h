@@ -24,6 +24,7 @@ struct tlv_attr {
 
 // A growable buffer holding one outer attribute under construction.
 // `head` is the attribute that receives new members (moves while nesting).
+// Zero the record before its first tlv_buf_init (`tlv_buf b = {};`).
 struct tlv_buf {
 	tlv_attr *head;
 	// Optional growth hook: make room for `extra` more bytes after

@@ -130,10 +130,15 @@ bool tlvmsg_check_attr_list(const tlv_attr *attr, int type)
 	return true;
 }
 
-// Walk the members at data, checking each; fn(member) for every one.
+// Clear the result slots, then walk the members at data, checking each;
+// fn(member) for every one.
 template <typename Fn>
-static int walk_members(const void *data, unsigned len, Fn fn)
+static int walk_members(int count, tlv_attr **tb, const void *data, unsigned len, Fn fn)
 {
+	if (count > 0)
+		memset(tb, 0, count * sizeof(*tb));
+	if (!data || !len)
+		return -EINVAL;
 	auto *pos = (const tlv_attr *)data;
 	size_t rem = len;
 	while (rem) {
@@ -154,11 +159,7 @@ static bool type_matches(const tlvmsg_policy &p, const tlv_attr *attr)
 int tlvmsg_parse(const tlvmsg_policy *policy, int count, tlv_attr **tb,
 		 const void *data, unsigned len)
 {
-	if (count > 0)
-		memset(tb, 0, count * sizeof(*tb));
-	if (!data || !len)
-		return -EINVAL;
-	return walk_members(data, len, [&](const tlv_attr *pos) {
+	return walk_members(count, tb, data, len, [&](const tlv_attr *pos) {
 		unsigned namelen = tlvmsg_namelen(pos);
 		const char *name = tlvmsg_name(pos);
 		for (int i = 0; i < count; i++) {
@@ -174,12 +175,8 @@ int tlvmsg_parse(const tlvmsg_policy *policy, int count, tlv_attr **tb,
 int tlvmsg_parse_array(const tlvmsg_policy *policy, int count, tlv_attr **tb,
 		       const void *data, unsigned len)
 {
-	if (count > 0)
-		memset(tb, 0, count * sizeof(*tb));
-	if (!data || !len)
-		return -EINVAL;
 	int i = 0;
-	return walk_members(data, len, [&](const tlv_attr *pos) {
+	return walk_members(count, tb, data, len, [&](const tlv_attr *pos) {
 		if (i < count && type_matches(policy[i], pos))
 			tb[i] = (tlv_attr *)pos;
 		i++;
