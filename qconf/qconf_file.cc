@@ -881,6 +881,24 @@ int qconf_revert(qconf_context *ctx, qconf_ptr *ptr)
 
 // Commit.
 
+// Temporary files that a killed commit of this file left behind; the caller
+// holds the file's exclusive lock, so no live commit owns one.
+static void remove_stale_temps(const std::string &path)
+{
+	size_t slash = path.rfind('/');
+	std::string dir = slash == std::string::npos ? "." : (slash ? path.substr(0, slash) : "/");
+	std::string prefix = "." + path.substr(slash + 1) + ".qconf-";
+	DIR *d = opendir(dir.c_str());
+	if (!d)
+		return;
+	struct dirent *de;
+	while ((de = readdir(d)))
+		if (!strncmp(de->d_name, prefix.c_str(), prefix.size()) &&
+		    strlen(de->d_name) == prefix.size() + 6)
+			unlinkat(dirfd(d), de->d_name, 0);
+	closedir(d);
+}
+
 static int commit(qconf_context *ctx, const char *name, qconf_package *mem, bool overwrite,
 		  qconf_package **result)
 {
@@ -893,6 +911,7 @@ static int commit(qconf_context *ctx, const char *name, qconf_package *mem, bool
 	int cfd = qconf_open_locked(path.c_str(), O_RDONLY | O_CREAT, LOCK_EX);
 	if (cfd < 0)
 		return qconf_fail(ctx, func, QCONF_ERR_IO);
+	remove_stale_temps(path);
 	struct stat st;
 	mode_t mode = fstat(cfd, &st) ? 0644 : (st.st_mode & 07777);
 	std::string save = qconf_join(ctx->savedir, name);
