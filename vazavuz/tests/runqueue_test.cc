@@ -74,7 +74,7 @@ void on_empty(struct runqueue *)
 
 class Runqueue : public ::testing::Test {
 protected:
-	struct runqueue q;
+	struct runqueue q = {};
 	void SetUp() override
 	{
 		ASSERT_EQ(evloop_init(), 0);
