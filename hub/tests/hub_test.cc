@@ -1,0 +1,534 @@
+// Bus tests: the daemon, a test service and this process as clients.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "hub/hubmsg.h"
+#include "hub/libhub.h"
+#include "vazavuz/evloop.h"
+#include "vazavuz/tlvmsg_json.h"
+
+namespace {
+
+pid_t spawn(const std::vector<std::string> &args, int *out_fd = nullptr)
+{
+	int p[2] = { -1, -1 };
+	if (out_fd && pipe(p) < 0)
+		return -1;
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (out_fd) {
+			dup2(p[1], 1);
+			close(p[0]);
+			close(p[1]);
+		}
+		std::vector<char *> argv;
+		for (auto &a : args)
+			argv.push_back((char *)a.c_str());
+		argv.push_back(nullptr);
+		execv(argv[0], argv.data());
+		_exit(127);
+	}
+	if (out_fd) {
+		close(p[1]);
+		*out_fd = p[0];
+	}
+	return pid;
+}
+
+void stop(pid_t &pid)
+{
+	if (pid <= 0)
+		return;
+	kill(pid, SIGKILL);
+	waitpid(pid, nullptr, 0);
+	pid = -1;
+}
+
+// Reads one line from fd within `ms`; empty on time-out or end.
+std::string read_line(int fd, int ms = 3000)
+{
+	std::string s;
+	char c;
+	while (true) {
+		struct pollfd p = { fd, POLLIN, 0 };
+		if (poll(&p, 1, ms) <= 0 || read(fd, &c, 1) != 1)
+			return s;
+		if (c == '\n')
+			return s;
+		s += c;
+	}
+}
+
+int raw_connect(const std::string &path)
+{
+	struct sockaddr_un sun = {};
+	sun.sun_family = AF_UNIX;
+	strcpy(sun.sun_path, path.c_str());
+	int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+	if (connect(fd, (struct sockaddr *)&sun, sizeof(sun)) < 0) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+std::string to_json(const tlv_attr *msg)
+{
+	char *s = tlvmsg_format_json(msg, true);
+	std::string r = s ? s : "(null)";
+	free(s);
+	return r;
+}
+
+void collect_cb(hub_request *req, int, tlv_attr *msg)
+{
+	((std::vector<std::string> *)req->priv)->push_back(to_json(msg));
+}
+
+class Bus : public ::testing::Test {
+protected:
+	std::string dir, sock, acl;
+	pid_t hubd = -1, testd = -1;
+	int testd_out = -1;
+	hub_context *ctx = nullptr;
+	tlv_buf b = {};
+
+	void SetUp() override
+	{
+		char tmpl[] = "/tmp/hubtest.XXXXXX";
+		ASSERT_TRUE(mkdtemp(tmpl));
+		dir = tmpl;
+		chmod(dir.c_str(), 0755);
+		sock = dir + "/hub.sock";
+		acl = dir + "/acl.d";
+		mkdir(acl.c_str(), 0755);
+		ASSERT_EQ(evloop_init(), 0);
+		start_hubd();
+		start_testd();
+		ctx = hub_connect(sock.c_str());
+		ASSERT_TRUE(ctx);
+		tlv_buf_init(&b, 0);
+	}
+
+	void TearDown() override
+	{
+		hub_free(ctx);
+		stop(testd);
+		stop(hubd);
+		if (testd_out >= 0)
+			close(testd_out);
+		tlv_buf_free(&b);
+		evloop_done();
+		std::string cmd = "rm -rf " + dir;
+		ASSERT_EQ(system(cmd.c_str()), 0);
+	}
+
+	void start_hubd()
+	{
+		hubd = spawn({ HUBD_PATH, "-s", sock, "-A", acl });
+		for (int i = 0; i < 100; i++) {
+			int fd = raw_connect(sock);
+			if (fd >= 0) {
+				close(fd);
+				return;
+			}
+			usleep(10000);
+		}
+		FAIL() << "hubd did not start";
+	}
+
+	void start_testd()
+	{
+		testd = spawn({ TESTD_PATH, "-s", sock }, &testd_out);
+		ASSERT_EQ(read_line(testd_out), "ready");
+	}
+
+	uint32_t lookup(const char *path)
+	{
+		uint32_t id = 0;
+		EXPECT_EQ(hub_lookup_id(ctx, path, &id), HUB_STATUS_OK);
+		return id;
+	}
+
+	int call(const char *method, const char *json, std::vector<std::string> *replies = nullptr,
+		 int timeout = 2000)
+	{
+		tlv_buf_init(&b, 0);
+		if (json) {
+			EXPECT_TRUE(tlvmsg_add_json_from_string(&b, json));
+		}
+		return hub_invoke(ctx, lookup("test"), method, b.head, replies ? collect_cb : nullptr,
+				  replies, timeout);
+	}
+
+	// Runs the event loop until `done` or `ms` pass.
+	template <typename F> void run_until(F done, int ms = 2000)
+	{
+		int64_t end = vz_monotonic_ms() + ms;
+		while (!done() && vz_monotonic_ms() < end) {
+			evloop_cancelled = false;
+			evloop_run_timeout(20);
+		}
+		evloop_cancelled = false;
+	}
+};
+
+TEST_F(Bus, CallsAndStatuses)
+{
+	std::vector<std::string> r;
+	EXPECT_EQ(call("echo", R"({"s":"hello","n":5})", &r), HUB_STATUS_OK);
+	ASSERT_EQ(r.size(), 1u);
+	EXPECT_EQ(r[0], R"({"s":"hello","n":5})");
+
+	uint32_t id;
+	EXPECT_EQ(hub_lookup_id(ctx, "missing", &id), HUB_STATUS_NOT_FOUND);
+	EXPECT_EQ(call("nosuchmethod", nullptr), HUB_STATUS_METHOD_NOT_FOUND);
+	EXPECT_EQ(call("status", R"({"code":8})"), HUB_STATUS_NOT_SUPPORTED);
+	EXPECT_EQ(hub_invoke(ctx, 0x7fff1234, "echo", nullptr, nullptr, nullptr, 1000),
+		  HUB_STATUS_NOT_FOUND);
+
+	// A 1 KiB string and a message just under the 1 MiB limit come back whole.
+	for (size_t len : { (size_t)1024, (size_t)(HUB_MAX_MSGLEN - 4096) }) {
+		std::string big(len, 'x');
+		tlv_buf_init(&b, 0);
+		tlvmsg_add_string(&b, "s", big.c_str());
+		r.clear();
+		EXPECT_EQ(hub_invoke(ctx, lookup("test"), "echo", b.head, collect_cb, &r, 5000), 0);
+		ASSERT_EQ(r.size(), 1u);
+		EXPECT_EQ(r[0].size(), len + 8);
+	}
+}
+
+TEST_F(Bus, DeferredTimeoutAndDeadPeer)
+{
+	std::vector<std::string> r;
+	EXPECT_EQ(call("defer", R"({"ms":100})", &r), HUB_STATUS_OK);
+	EXPECT_EQ(r, std::vector<std::string>{ R"({"deferred":true})" });
+
+	int64_t t0 = vz_monotonic_ms();
+	EXPECT_EQ(call("hang", nullptr, nullptr, 200), HUB_STATUS_TIMEOUT);
+	EXPECT_GE(vz_monotonic_ms() - t0, 190);
+
+	// The service dies in the middle of the call: the daemon answers for it.
+	EXPECT_EQ(call("die", nullptr), HUB_STATUS_NO_DATA);
+	uint32_t id;
+	for (int i = 0; i < 50 && hub_lookup_id(ctx, "test", &id) == 0; i++)
+		usleep(10000);
+	EXPECT_EQ(hub_lookup_id(ctx, "test", &id), HUB_STATUS_NOT_FOUND);
+}
+
+struct async_state {
+	std::vector<std::string> data;
+	int fd = -1;
+	int status = -1;
+};
+
+TEST_F(Bus, AsyncCallWithDescriptors)
+{
+	int p[2];
+	ASSERT_EQ(pipe(p), 0);
+	ASSERT_EQ(write(p[1], "ping", 4), 4);
+	close(p[1]);
+	hub_add_evloop(ctx);
+
+	async_state st;
+	hub_request req;
+	ASSERT_EQ(hub_invoke_async_fd(ctx, lookup("test"), "fd", nullptr, &req, p[0]), 0);
+	req.priv = &st;
+	req.data_cb = [](hub_request *r, int, tlv_attr *msg) {
+		((async_state *)r->priv)->data.push_back(to_json(msg));
+	};
+	req.fd_cb = [](hub_request *r, int fd) { ((async_state *)r->priv)->fd = fd; };
+	req.complete_cb = [](hub_request *r, int ret) { ((async_state *)r->priv)->status = ret; };
+	req.timeout_ms = 2000;
+	hub_complete_request_async(ctx, &req);
+	run_until([&] { return st.status >= 0; });
+
+	EXPECT_EQ(st.status, 0);
+	EXPECT_EQ(st.data, std::vector<std::string>{ R"({"read":"ping"})" });
+	ASSERT_GE(st.fd, 0);
+	char buf[8] = "";
+	EXPECT_EQ(read(st.fd, buf, sizeof(buf)), 4);
+	EXPECT_STREQ(buf, "pong");
+	close(st.fd);
+
+	// A synchronous call passes a descriptor too (and drops the reply's).
+	ASSERT_EQ(pipe(p), 0);
+	ASSERT_EQ(write(p[1], "sync", 4), 4);
+	close(p[1]);
+	std::vector<std::string> r;
+	EXPECT_EQ(hub_invoke_fd(ctx, lookup("test"), "fd", nullptr, collect_cb, &r, 2000, p[0]), 0);
+	EXPECT_EQ(r, std::vector<std::string>{ R"({"read":"sync"})" });
+}
+
+struct notify_state {
+	std::vector<std::string> got;
+};
+
+int subscriber_cb(hub_context *, hub_object *, hub_request_data *, const char *type, tlv_attr *msg)
+{
+	static notify_state *st;
+	if (!type) {
+		st = (notify_state *)(void *)msg;
+		return 0;
+	}
+	st->got.push_back(std::string(type) + " " + to_json(msg));
+	return 0;
+}
+
+TEST_F(Bus, Notifications)
+{
+	std::vector<std::string> r;
+	EXPECT_EQ(call("subscribers", nullptr, &r), 0);
+	EXPECT_EQ(r.back(), R"({"subscribers":false})");
+	// Nobody listens: a waiting notification ends at once.
+	EXPECT_EQ(call("notify", R"({"wait":true})", &r), 0);
+	EXPECT_EQ(r.back(), R"({"ret":0})");
+
+	notify_state st;
+	subscriber_cb(nullptr, nullptr, nullptr, nullptr, (tlv_attr *)(void *)&st);
+	hub_subscriber s = {};
+	s.cb = subscriber_cb;
+	hub_add_evloop(ctx);
+	ASSERT_EQ(hub_register_subscriber(ctx, &s), 0);
+	ASSERT_EQ(hub_subscribe(ctx, &s, lookup("test")), 0);
+	EXPECT_EQ(call("subscribers", nullptr, &r), 0);
+	EXPECT_EQ(r.back(), R"({"subscribers":true})");
+
+	EXPECT_EQ(call("notify", R"({"type":"a.b","x":1})", &r), 0);
+	run_until([&] { return !st.got.empty(); });
+	ASSERT_EQ(st.got.size(), 1u);
+	EXPECT_EQ(st.got[0], R"(a.b {"type":"a.b","x":1})");
+
+	// Our own object, a subscriber in another process (the tool): a
+	// waiting notification returns once it has answered.
+	static const hub_method none[] = { HUB_METHOD_NOARG("x", nullptr) };
+	static hub_object_type t = HUB_OBJECT_TYPE("mine", none);
+	hub_object mine = {};
+	mine.name = "mine";
+	mine.type = &t;
+	ASSERT_EQ(hub_add_object(ctx, &mine), 0);
+	int out;
+	pid_t sub = spawn({ HUB_TOOL_PATH, "-S", "-s", sock, "subscribe", "mine" }, &out);
+	run_until([&] { return mine.has_subscribers; });
+	EXPECT_TRUE(mine.has_subscribers);
+	tlv_buf_init(&b, 0);
+	tlvmsg_add_u32(&b, "n", 7);
+	EXPECT_EQ(hub_notify(ctx, &mine, "my.event", b.head, 2000), 0);
+	EXPECT_EQ(read_line(out), R"({ "my.event": {"n":7} })");
+	stop(sub);
+	close(out);
+	run_until([&] { return !mine.has_subscribers; });
+	EXPECT_FALSE(mine.has_subscribers);
+}
+
+struct event_state {
+	hub_event_handler ev;
+	std::vector<std::string> got;
+};
+
+void event_cb(hub_context *, hub_event_handler *ev, const char *type, tlv_attr *msg)
+{
+	event_state *st = container_of(ev, event_state, ev);
+	st->got.push_back(std::string(type) + " " + to_json(msg));
+}
+
+TEST_F(Bus, EventPatternsAndObjectAdd)
+{
+	hub_add_evloop(ctx);
+	event_state prefix = {}, exact = {}, added = {};
+	prefix.ev.cb = exact.ev.cb = added.ev.cb = event_cb;
+	ASSERT_EQ(hub_register_event_handler(ctx, &prefix.ev, "net*"), 0);
+	ASSERT_EQ(hub_register_event_handler(ctx, &exact.ev, "net"), 0);
+	ASSERT_EQ(hub_register_event_handler(ctx, &added.ev, "hub.object.add"), 0);
+
+	for (const char *type : { "net.up", "net", "other", "ne" }) {
+		tlv_buf_init(&b, 0);
+		tlvmsg_add_string(&b, "t", type);
+		EXPECT_EQ(hub_send_event(ctx, type, b.head), 0);
+	}
+	static const hub_method none[] = { HUB_METHOD_NOARG("x", nullptr) };
+	static hub_object_type t = HUB_OBJECT_TYPE("x", none);
+	hub_object obj = {};
+	obj.name = "x.y";
+	obj.type = &t;
+	ASSERT_EQ(hub_add_object(ctx, &obj), 0);
+	run_until([&] { return !added.got.empty() && prefix.got.size() >= 2; });
+
+	EXPECT_EQ(prefix.got, (std::vector<std::string>{ R"(net.up {"t":"net.up"})", R"(net {"t":"net"})" }));
+	EXPECT_EQ(exact.got, std::vector<std::string>{ R"(net {"t":"net"})" });
+	char want[64];
+	snprintf(want, sizeof(want), R"(hub.object.add {"id":%d,"path":"x.y"})", (int)obj.id);
+	EXPECT_EQ(added.got, std::vector<std::string>{ want });
+	// The path is taken now.
+	hub_object dup = obj;
+	dup.id = 0;
+	EXPECT_EQ(hub_add_object(ctx, &dup), HUB_STATUS_INVALID_ARGUMENT);
+}
+
+TEST_F(Bus, DaemonRestartRepublishes)
+{
+	uint32_t before = lookup("test");
+	stop(hubd);
+	hub_free(ctx);
+	start_hubd();
+	ctx = hub_connect(sock.c_str());
+	ASSERT_TRUE(ctx);
+	uint32_t id = 0;
+	for (int i = 0; i < 300 && hub_lookup_id(ctx, "test", &id) != 0; i++)
+		usleep(10000);
+	ASSERT_NE(id, 0u);
+	(void)before;
+	std::vector<std::string> r;
+	EXPECT_EQ(call("echo", R"({"a":true})", &r), 0);
+	EXPECT_EQ(r, std::vector<std::string>{ R"({"a":true})" });
+}
+
+// Bytes of a message with that header and body members.
+std::string raw_msg(int version, int type, const std::string &members, int32_t len_fix = 0)
+{
+	std::string m(8, '\0');
+	m[0] = (char)version;
+	m[1] = (char)type;
+	uint32_t body = cpu_to_be32((uint32_t)(4 + members.size() + len_fix));
+	m.append((const char *)&body, 4);
+	return m + members;
+}
+
+std::string raw_attr(int id, const std::string &payload)
+{
+	uint32_t h = cpu_to_be32(((uint32_t)id << 24) | (uint32_t)(4 + payload.size()));
+	std::string a((const char *)&h, 4);
+	a += payload;
+	a.resize((a.size() + 3) & ~3u, '\0');
+	return a;
+}
+
+TEST_F(Bus, BadPeersAreDropped)
+{
+	std::string bad_member = raw_attr(HUB_ATTR_DATA, raw_attr(0, "junk"));  // not a typed member
+	std::string bad_int = raw_attr(HUB_ATTR_OBJID, std::string("\0\0", 2));
+	struct {
+		const char *what;
+		std::string bytes;
+	} cases[] = {
+		{ "version", raw_msg(1, HUB_MSG_PING, "") },
+		{ "oversized", raw_msg(0, HUB_MSG_PING, "", HUB_MAX_MSGLEN) },
+		{ "short body", raw_msg(0, HUB_MSG_PING, "", -4) },
+		{ "unknown type", raw_msg(0, 99, "") },
+		{ "daemon-only type", raw_msg(0, HUB_MSG_EVENT, "") },
+		{ "malformed data", raw_msg(0, HUB_MSG_INVOKE, bad_member) },
+		{ "short integer", raw_msg(0, HUB_MSG_INVOKE, bad_int) },
+	};
+	for (auto &c : cases) {
+		int fd = raw_connect(sock);
+		ASSERT_GE(fd, 0);
+		char hello[16];
+		ASSERT_EQ(read(fd, hello, sizeof(hello)), 12) << c.what;
+		ASSERT_EQ(write(fd, c.bytes.data(), c.bytes.size()), (ssize_t)c.bytes.size());
+		struct pollfd p = { fd, POLLIN, 0 };
+		ASSERT_EQ(poll(&p, 1, 2000), 1) << c.what;
+		char buf[64];
+		EXPECT_EQ(read(fd, buf, sizeof(buf)), 0) << c.what << ": not dropped";
+		close(fd);
+	}
+	// A ping is answered; the daemon still serves the others.
+	int fd = raw_connect(sock);
+	char buf[64];
+	ASSERT_EQ(read(fd, buf, sizeof(buf)), 12);
+	std::string ping = raw_msg(0, HUB_MSG_PING, "");
+	ASSERT_EQ(write(fd, ping.data(), ping.size()), (ssize_t)ping.size());
+	EXPECT_GT(read(fd, buf, sizeof(buf)), 12);
+	close(fd);
+	EXPECT_EQ(call("echo", nullptr), 0);
+}
+
+TEST_F(Bus, StuckReaderIsDropped)
+{
+	// A client that never reads while events pile up for it.
+	int fd = raw_connect(sock);
+	hub_context *slow = hub_connect(sock.c_str());
+	ASSERT_TRUE(slow);
+	hub_event_handler ev = {};
+	ASSERT_EQ(hub_register_event_handler(slow, &ev, "flood"), 0);
+	std::string big(60000, 'y');
+	tlv_buf_init(&b, 0);
+	tlvmsg_add_string(&b, "s", big.c_str());
+	for (int i = 0; i < 200; i++)
+		ASSERT_EQ(hub_send_event(ctx, "flood", b.head), 0);
+	// Its socket was closed by the daemon: reading reaches the end.
+	char buf[65536];
+	ssize_t n;
+	int64_t end = vz_monotonic_ms() + 3000;
+	while ((n = read(slow->sock.fd, buf, sizeof(buf))) != 0 && vz_monotonic_ms() < end)
+		if (n < 0)
+			usleep(1000);
+	EXPECT_EQ(n, 0);
+	hub_free(slow);
+	close(fd);
+	EXPECT_EQ(call("echo", nullptr), 0);
+}
+
+// Runs `fn` as nobody in a child; its exit status.
+template <typename F> int as_nobody(F fn)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setgid(65534) || setuid(65534))
+			_exit(100);
+		_exit(fn());
+	}
+	int st;
+	waitpid(pid, &st, 0);
+	return WIFEXITED(st) ? WEXITSTATUS(st) : 200;
+}
+
+TEST_F(Bus, AccessLists)
+{
+	if (getuid() != 0)
+		GTEST_SKIP() << "needs root to change users";
+	uint32_t id = lookup("test");
+	auto try_call = [&](const char *method) {
+		return as_nobody([&] {
+			hub_context *c = hub_connect(sock.c_str());
+			if (!c)
+				return 99;
+			uint32_t found;
+			int lk = hub_lookup_id(c, "test", &found);
+			int ret = hub_invoke(c, id, method, nullptr, nullptr, nullptr, 1000);
+			// Visible exactly when callable at all.
+			if ((lk == 0) != (ret != HUB_STATUS_PERMISSION_DENIED || strcmp(method, "echo")))
+				return 98;
+			return ret;
+		});
+	};
+	EXPECT_EQ(try_call("echo"), HUB_STATUS_PERMISSION_DENIED);
+	int ev = as_nobody([&] {
+		hub_context *c = hub_connect(sock.c_str());
+		return c ? hub_send_event(c, "x", nullptr) : 99;
+	});
+	EXPECT_EQ(ev, HUB_STATUS_PERMISSION_DENIED);
+
+	FILE *f = fopen((acl + "/test.json").c_str(), "w");
+	ASSERT_TRUE(f);
+	fputs(R"({ "user": "nobody", "access": { "te*": { "methods": [ "echo" ] } } })", f);
+	fclose(f);
+	kill(hubd, SIGHUP);
+	usleep(200000);
+	EXPECT_EQ(try_call("echo"), HUB_STATUS_OK);
+	EXPECT_EQ(try_call("status"), HUB_STATUS_PERMISSION_DENIED);
+}
+
+}  // namespace
