@@ -1,7 +1,5 @@
-// Versioned tree and its keyless list form.
+// Versioned tree: passes of additions, then a flush of what the pass left out.
 #include "vazavuz/vlist.h"
-
-#include <cstdlib>
 
 void vlist_init(struct vlist_tree *tree, avl_tree_comp cmp, vlist_update_cb update)
 {
@@ -54,44 +52,4 @@ void vlist_flush_all(struct vlist_tree *tree)
 {
 	tree->version = -1;
 	vlist_flush(tree);
-}
-
-void vz_vlist_simple_init(struct vlist_simple_tree *tree, int offset)
-{
-	INIT_LIST_HEAD(&tree->list);
-	tree->version = 1;
-	tree->head_offset = offset;
-}
-
-void vlist_simple_delete(struct vlist_simple_tree *tree, struct vlist_simple_node *node)
-{
-	list_del(&node->list);
-	free((char *)node - tree->head_offset);
-}
-
-void vlist_simple_flush(struct vlist_simple_tree *tree)
-{
-	struct vlist_simple_node *n, *tmp;
-	list_for_each_entry_safe(n, tmp, &tree->list, list) {
-		if (tree->version != -1 && (n->version == tree->version || n->version == -1))
-			continue;
-		vlist_simple_delete(tree, n);
-	}
-}
-
-void vlist_simple_flush_all(struct vlist_simple_tree *tree)
-{
-	tree->version = -1;
-	vlist_simple_flush(tree);
-}
-
-void vlist_simple_replace(struct vlist_simple_tree *dest, struct vlist_simple_tree *old)
-{
-	struct vlist_simple_node *n, *tmp;
-	vlist_simple_update(dest);
-	list_for_each_entry_safe(n, tmp, &old->list, list) {
-		list_del(&n->list);
-		vlist_simple_add(dest, n);
-	}
-	vlist_simple_flush(dest);
 }
