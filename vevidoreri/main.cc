@@ -223,25 +223,23 @@ int main(int argc, char **argv)
 		data = input.data();
 		len = input.size();
 	}
-	json_object *doc = parse(data, len);
-	if (!doc)
-		return EXIT_BADJSON;
-	std::string().swap(input);
-
 	static char outbuf[65536];
 	setvbuf(stdout, outbuf, _IOFBF, sizeof(outbuf));
 	bool matched = false;
 	int rc = 0;
-	std::string line;
+	std::string out;
+
+	// One expression walks the text and parses only what it passes; several
+	// share one whole parse of the document.
+	json_object *doc = nullptr;
 	for (auto &e : exprs) {
 		long count = 0;
 		std::string value;
-		vpath_run(e.path, doc, [&](std::span<json_object *const> vals) -> int {
+		size_t mark = out.size();
+		auto collect = [&](std::span<json_object *const> vals) -> int {
 			if (e.var.empty()) {
-				line.clear();
-				append_fields(line, vals, sep);
-				line += '\n';
-				put(line);
+				append_fields(out, vals, sep);
+				out += '\n';
 			} else {
 				if (count)
 					value += ' ';
@@ -249,7 +247,24 @@ int main(int argc, char **argv)
 			}
 			count++;
 			return limit && count >= limit;
-		});
+		};
+		vpath_text_result walked = VPATH_TEXT_FALLBACK;
+		if (exprs.size() == 1) {
+			std::string err;
+			walked = vpath_run_text(e.path, data, len, collect, err);
+			if (walked == VPATH_TEXT_BADJSON) {
+				fprintf(stderr, "vevidoreri: invalid JSON: %s\n", err.c_str());
+				return EXIT_BADJSON;
+			}
+		}
+		if (walked == VPATH_TEXT_FALLBACK) {
+			out.resize(mark);
+			value.clear();
+			count = 0;
+			if (!doc && !(doc = parse(data, len)))
+				return EXIT_BADJSON;
+			vpath_run(e.path, doc, collect);
+		}
 		if (!count)
 			continue;
 		matched = true;
@@ -260,7 +275,8 @@ int main(int argc, char **argv)
 			rc = EXIT_BADJSON;
 			continue;
 		}
-		std::string out = e.var + "='";
+		out += e.var;
+		out += "='";
 		for (char c : value) {
 			if (c == '\'')
 				out += "'\\''";
@@ -268,9 +284,11 @@ int main(int argc, char **argv)
 				out += c;
 		}
 		out += "';\n";
-		put(out);
 	}
-	json_object_put(doc);
+	put(out);
+	// A large tree costs more to free than the exit that follows.
+	if (len < (1u << 20))
+		json_object_put(doc);
 	if (fflush(stdout) != 0) {
 		fprintf(stderr, "vevidoreri: write error: %s\n", strerror(errno));
 		return EXIT_READ;

@@ -2,6 +2,7 @@
 #include "vevidoreri/vpath.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,6 +18,8 @@ struct parser {
 	std::string_view s;
 	size_t pos = 0;
 	std::string error;
+	int nest = 0;          // filters we are in
+	bool saw_root = false; // "$" inside a filter
 
 	bool fail(const char *what)
 	{
@@ -133,7 +136,9 @@ struct parser {
 		} else {
 		filter:
 			step.kind = vpath_step::FILTER;
+			nest++;
 			step.cond = disjunction();
+			nest--;
 			if (!step.cond)
 				return false;
 		}
@@ -171,8 +176,10 @@ struct parser {
 
 	bool path(vpath &p)
 	{
-		if (eat("$"))
+		if (eat("$")) {
 			p.from_root = true;
+			saw_root |= nest > 0;
+		}
 		else if (eat("@"))
 			p.from_root = false;
 		else
@@ -465,6 +472,7 @@ bool vpath_parse(std::string_view expr, vpath &path, std::string &error)
 		ok = p.fail("unexpected character");
 	if (!ok)
 		error = p.error;
+	path.uses_root = p.saw_root;
 	return ok;
 }
 
@@ -472,6 +480,223 @@ int vpath_run(const vpath &path, json_object *root, const vpath_match_cb &match)
 {
 	runner r{root};
 	return r.walk(path.steps, 0, root, match);
+}
+
+namespace {
+
+// Walks the text along the path; see vpath_run_text.
+struct text_runner {
+	const char *d;
+	size_t n;
+	json_tokener *tok;
+	runner eval{nullptr};
+	const vpath_match_cb &match;
+	std::string error;
+	bool stopped = false;  // MATCH asked to end: only validate the rest
+	bool fallback = false; // a whole parse is needed
+	static constexpr size_t BAD = size_t(-1);
+	static constexpr size_t SKIP = size_t(-1); // step index: validate only
+	// Objects are walked member by member only near the top, where they are
+	// large; below, a whole parse of the object is cheaper.
+	static constexpr int OBJECT_WALK_DEPTH = 2;
+	// Counting from the end keeps the starts of that many last elements.
+	static constexpr long LAST_KEPT = 4096;
+
+	size_t blanks(size_t p) const
+	{
+		while (p < n && (d[p] == ' ' || d[p] == '\t' || d[p] == '\n' || d[p] == '\r'))
+			p++;
+		return p;
+	}
+
+	text_runner(const char *data, size_t len, json_tokener *t, const vpath_match_cb &m)
+		: d(data), n(len), tok(t), match(m)
+	{
+	}
+
+	size_t eof()
+	{
+		if (error.empty())
+			error = "unexpected end of input";
+		return BAD;
+	}
+
+	size_t bad(const char *what, size_t at)
+	{
+		if (error.empty())
+			error = std::string(what) + " at offset " + std::to_string(at);
+		return BAD;
+	}
+
+	// One value at P parsed by json-c; END gets the offset after it.
+	bool parse(size_t p, json_object *&v, size_t &end)
+	{
+		json_tokener_reset(tok);
+		size_t left = n - p;
+		v = json_tokener_parse_ex(tok, d + p, int(left));
+		json_tokener_error err = json_tokener_get_error(tok);
+		if (err == json_tokener_continue) {
+			// A number or literal that ends the text needs a terminator.
+			v = json_tokener_parse_ex(tok, " ", 1);
+			err = json_tokener_get_error(tok);
+			if (err == json_tokener_success) {
+				end = n;
+				return true;
+			}
+			eof();
+			return false;
+		}
+		if (err != json_tokener_success) {
+			json_object_put(v);
+			bad(json_tokener_error_desc(err), p + json_tokener_get_parse_end(tok));
+			return false;
+		}
+		end = p + json_tokener_get_parse_end(tok);
+		return true;
+	}
+
+	// Parses the value at P and runs STEPS[I...] over it.
+	size_t whole(const std::vector<vpath_step> &steps, size_t i, size_t p)
+	{
+		json_object *v;
+		size_t end;
+		if (!parse(p, v, end))
+			return BAD;
+		if (!stopped && i != SKIP)
+			stopped = eval.walk(steps, i, v, match) != 0;
+		json_object_put(v);
+		return end;
+	}
+
+	size_t value(const std::vector<vpath_step> &steps, size_t i, size_t p, int depth)
+	{
+		p = blanks(p);
+		if (p >= n)
+			return eof();
+		if (stopped || fallback || i == SKIP || i == steps.size())
+			return whole(steps, i, p);
+		const vpath_step &st = steps[i];
+		if (d[p] == '{' && st.kind == vpath_step::MEMBER && depth < OBJECT_WALK_DEPTH)
+			return object(steps, i, p, depth);
+		if (d[p] == '[' && (st.kind == vpath_step::ANY || st.kind == vpath_step::FILTER ||
+				    (st.kind == vpath_step::INDEX && st.index >= -LAST_KEPT)))
+			return array(steps, i, p, depth);
+		return whole(steps, i, p);
+	}
+
+	size_t object(const std::vector<vpath_step> &steps, size_t i, size_t p, int depth)
+	{
+		const std::string &want = steps[i].name;
+		bool found = false;
+		p = blanks(p + 1);
+		if (p < n && d[p] == '}')
+			return p + 1;
+		for (;;) {
+			p = blanks(p);
+			if (p >= n || d[p] != '"')
+				return p >= n ? eof() : bad("member name expected", p);
+			json_object *key;
+			size_t end;
+			if (!parse(p, key, end))
+				return BAD;
+			bool hit = size_t(json_object_get_string_len(key)) == want.size() &&
+				   !memcmp(json_object_get_string(key), want.data(), want.size());
+			json_object_put(key);
+			p = blanks(end);
+			if (p >= n || d[p] != ':')
+				return p >= n ? eof() : bad("':' expected", p);
+			if (hit) {
+				// json-c keeps the last of two equal keys: leave that to a whole parse.
+				fallback |= found;
+				found = true;
+				p = value(steps, i + 1, p + 1, depth + 1);
+			} else {
+				p = value(steps, SKIP, p + 1, depth + 1);
+			}
+			if (p == BAD)
+				return BAD;
+			p = blanks(p);
+			if (p < n && d[p] == ',') {
+				p++;
+				continue;
+			}
+			if (p < n && d[p] == '}')
+				return p + 1;
+			return p >= n ? eof() : bad("',' or '}' expected", p);
+		}
+	}
+
+	size_t array(const std::vector<vpath_step> &steps, size_t i, size_t p, int depth)
+	{
+		const vpath_step &st = steps[i];
+		std::vector<size_t> last; // element starts, a ring of the last -index ones
+		if (st.kind == vpath_step::INDEX && st.index < 0)
+			last.resize(size_t(-st.index));
+		p = blanks(p + 1);
+		if (p < n && d[p] == ']')
+			return p + 1;
+		for (long k = 0;; k++) {
+			p = blanks(p);
+			if (p >= n)
+				return eof();
+			if (!last.empty()) {
+				last[size_t(k) % last.size()] = p;
+				p = value(steps, SKIP, p, depth + 1);
+			} else if (st.kind == vpath_step::ANY) {
+				p = value(steps, i + 1, p, depth + 1);
+			} else if (st.kind == vpath_step::INDEX) {
+				p = value(steps, k == st.index ? i + 1 : SKIP, p, depth + 1);
+			} else {
+				json_object *v;
+				size_t end;
+				if (!parse(p, v, end))
+					return BAD;
+				if (!stopped && eval.test(*st.cond, v))
+					stopped = eval.walk(steps, i + 1, v, match) != 0;
+				json_object_put(v);
+				p = end;
+			}
+			if (p == BAD)
+				return BAD;
+			p = blanks(p);
+			if (p < n && d[p] == ',') {
+				p++;
+				continue;
+			}
+			if (p < n && d[p] == ']') {
+				size_t len = size_t(k) + 1;
+				if (!last.empty() && len >= last.size() &&
+				    value(steps, i + 1, last[(len - last.size()) % last.size()], depth + 1) == BAD)
+					return BAD;
+				return p + 1;
+			}
+			return p >= n ? eof() : bad("',' or ']' expected", p);
+		}
+	}
+};
+
+} // namespace
+
+vpath_text_result vpath_run_text(const vpath &path, const char *data, size_t len, const vpath_match_cb &match,
+				 std::string &error)
+{
+	if (path.uses_root || len > size_t(INT_MAX))
+		return VPATH_TEXT_FALLBACK;
+	json_tokener *tok = json_tokener_new_ex(512);
+	if (!tok)
+		return VPATH_TEXT_FALLBACK;
+	// Each value is followed by the rest of the document.
+	json_tokener_set_flags(tok, JSON_TOKENER_STRICT | JSON_TOKENER_ALLOW_TRAILING_CHARS);
+	text_runner t(data, len, tok, match);
+	size_t end = t.value(path.steps, 0, 0, 0);
+	json_tokener_free(tok);
+	if (end != text_runner::BAD && t.blanks(end) != len)
+		t.bad("trailing data after the JSON value", t.blanks(end));
+	if (end == text_runner::BAD || !t.error.empty()) {
+		error = t.error;
+		return VPATH_TEXT_BADJSON;
+	}
+	return t.fallback ? VPATH_TEXT_FALLBACK : VPATH_TEXT_OK;
 }
 
 std::string_view vpath_value_text(json_object *v)

@@ -22,7 +22,8 @@ struct vpath_step {
 };
 
 struct vpath {
-	bool from_root = true; // "$" (or the top "@") rather than the filtered element
+	bool from_root = true;  // "$" (or the top "@") rather than the filtered element
+	bool uses_root = false; // a filter refers to the document ("$")
 	std::vector<vpath_step> steps;
 };
 
@@ -48,6 +49,17 @@ bool vpath_parse(std::string_view expr, vpath &path, std::string &error);
 // list); a non-zero return ends the walk and is returned.
 using vpath_match_cb = std::function<int(std::span<json_object *const>)>;
 int vpath_run(const vpath &path, json_object *root, const vpath_match_cb &match);
+
+// Runs PATH over the JSON text itself: the containers along the path are
+// walked in the text and only the values the path reaches (and, one by one,
+// the values it passes over, which still have to be valid) are parsed, so
+// memory stays small and nothing of the document is built as a whole. The
+// values handed to MATCH live only during the call. FALLBACK means the
+// document needs a whole parse to keep its meaning (a key given twice on the
+// path, a "$" in a filter): discard what MATCH got and use vpath_run.
+enum vpath_text_result { VPATH_TEXT_OK, VPATH_TEXT_FALLBACK, VPATH_TEXT_BADJSON };
+vpath_text_result vpath_run_text(const vpath &path, const char *data, size_t len, const vpath_match_cb &match,
+				 std::string &error);
 
 // Text of a selected value: strings as they are, true/false, null, numbers
 // as written, containers as compact JSON.

@@ -30,16 +30,23 @@ cat >"$doc" <<'JSON'
 }
 JSON
 
-# row OPTIONS EXPRESSION EXPECTED (lines joined by "|"; "-" for no output)
+# row OPTIONS EXPRESSION EXPECTED (lines joined by "|"; "-" for no output).
+# Alone, an expression walks the text; with a second one (that matches
+# nothing) the document is parsed whole: both must agree.
 row() {
 	want=$(printf '%s' "$3" | tr '|' '\n')
 	[ "$3" = - ] && want=
 	got=$(vevidoreri $1 -e "$2" <"$doc")
 	[ "$got" = "$want" ] || fail "$1 -e '$2': expected [$want], got [$got]"
+	got=$(vevidoreri $1 -e "$2" -e '@.no_such_member' <"$doc")
+	[ "$got" = "$want" ] || fail "$1 -e '$2' (whole parse): expected [$want], got [$got]"
 }
 row "" '@.interface[0].interface' 'lan'
 row "" '@.interface[-1].proto' 'none'
 row "" '@.interface[5].proto' -
+row "" '@.interface[-2].ipv4-address[-1].address' '203.0.113.7'
+row "" '@.nums[-6]' '1'
+row "" '@.nums[-7]' -
 row "" '@.interface[*].interface' 'lan|wan|guest'
 row "" '@.interface.*.metric' '0|10'
 row "" '@.nums[*]' '1|2.5|-3|1e3|null|false'
@@ -123,6 +130,15 @@ done
 for bad in '' '   ' '{' '{"a":}' '{"a":1} x' '[1,]' 'nul' '{"a":1}{'; do
 	status 4 vevidoreri -s "$bad" -e @
 done
+# Broken documents fail on the text walk too, also after a match.
+for bad in '{"a":[1,]}' '{"a" 1}' '{"a":[1 2]}' '{"a":[1],}' '{"a":[1]} x' '{"a":[1]' '{"a":[1],"b":}' \
+	'{1:2}' '{"a":[1],"b":[1,]}' '{"a":[tru]}' '{"a":["x\q"]}' '{"a":[1]' '  '; do
+	status 4 vevidoreri -s "$bad" -e '@.a[*]'
+	status 4 vevidoreri -s "$bad" -l 1 -e '@.a[0]'
+done
+# Of two equal keys the last counts, as in a whole parse.
+out=$(vevidoreri -s '{"a":{"b":1},"c":0,"a":{"b":2}}' -e '@.a.b')
+[ "$out" = 2 ] || fail "duplicate key: [$out]"
 status 4 vevidoreri -e @ </dev/null
 status 3 vevidoreri -e @ <"$scratch"
 status 0 vevidoreri -s '5' -e @
