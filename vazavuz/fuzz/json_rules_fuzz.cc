@@ -27,9 +27,12 @@ const char *var(json_rules_ctx *, const char *name, tlv_attr *)
 	return name[0] == 'c' ? "%cb%" : nullptr;
 }
 
-// Every name loads the same script, so includes reach it recursively.
+// Two names load the same script, so includes reach it recursively (more
+// would only make the fuzzer walk every order of them).
 json_rules_file *file(json_rules_ctx *, const char *name)
 {
+	if (strcmp(name, "main") && strcmp(name, "x"))
+		return nullptr;
 	tlv_attr *a = (tlv_attr *)tlv_data(script.head);
 	return json_rules_file_from_tlvmsg(name, a, tlv_raw_len(a));
 }
