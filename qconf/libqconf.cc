@@ -344,6 +344,7 @@ void qconf_section_autoname(qconf_package *p, qconf_section *s)
 			break;
 		h++;
 	}
+	index_del(p, s);
 	free(s->e.name);
 	s->e.name = strdup(name);
 	if (s->e.name)

@@ -230,6 +230,16 @@ static const char *statement(parser &ps, std::vector<qconf_word> &w, size_t n, s
 		end_section(ps);
 		if (n > 2 && !w[2].text.empty()) {
 			qconf_section *s = qconf_lookup_section(ps.ctx, ps.pkg, w[2].text.c_str());
+			if (s && s->anonymous) {
+				// A generated name taken by a named section: the anonymous
+				// one gets another.
+				ps.sec = qconf_section_new(ps.pkg, w[1].text.c_str(), w[2].text.c_str());
+				if (!ps.sec)
+					goto nomem;
+				qconf_section_autoname(ps.pkg, s);
+				qconf_index_add(ps.pkg, ps.sec);
+				return s->e.name ? nullptr : "out of memory";
+			}
 			if (s) {
 				// A repeated header continues the section.
 				char *t = strdup(w[1].text.c_str());

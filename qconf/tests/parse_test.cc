@@ -192,6 +192,25 @@ TEST(Parse, AnonymousSectionsAreNamedStablyAndAddressable)
 	EXPECT_EQ(qconf_lookup_ptr(a.ctx, &ptr, buf.data(), false), QCONF_ERR_INVAL);
 }
 
+TEST(Parse, NamedSectionTakingAGeneratedNameStaysApart)
+{
+	Ctx c;
+	qconf_package *p;
+	ASSERT_EQ(parse(c.ctx, "config t\n\toption a 1\n", &p), 0);
+	std::string taken = qconf_to_section(p->sections.next)->e.name;
+	Ctx d;
+	ASSERT_EQ(parse(d.ctx, "config t\n\toption a 1\nconfig u '" + taken + "'\n\toption b 2\n", &p), 0);
+	qconf_section *anon = qconf_to_section(p->sections.next);
+	qconf_section *named = qconf_lookup_section(d.ctx, p, taken.c_str());
+	ASSERT_NE(named, nullptr);
+	EXPECT_STREQ(named->type, "u");
+	EXPECT_TRUE(anon->anonymous);
+	EXPECT_NE(taken, anon->e.name);
+	EXPECT_EQ(qconf_lookup_section(d.ctx, p, anon->e.name), anon);
+	EXPECT_STREQ(qconf_lookup_option_string(d.ctx, anon, "a"), "1");
+	EXPECT_EQ(qconf_lookup_option(d.ctx, anon, "b"), nullptr);
+}
+
 TEST(Parse, PointerTextIsChecked)
 {
 	const char *bad[] = {"", "p.", "p..o", "p.s.o.x", "p.s;x.o", "p.s.o$x", "p q.s", "p.s.o`x`=v",

@@ -1,0 +1,45 @@
+// Parser fuzzing: any text parses or fails cleanly, and what parses exports and re-parses alike.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include "qconf/qconf_priv.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	if (size < 1)
+		return 0;
+	qconf_context *ctx = qconf_alloc_context();
+	if (!ctx)
+		return 0;
+	// The first byte picks the mode; the rest is the text.
+	if (data[0] & 1)
+		ctx->flags &= ~QCONF_FLAG_STRICT;
+	if (data[0] & 2)
+		ctx->flags |= QCONF_FLAG_EXPORT_NAME;
+	const char *text = (const char *)data + 1;
+	size--;
+	qconf_package *p = nullptr;
+	if (qconf_import_text(ctx, text, size, (data[0] & 4) ? nullptr : "fuzz", &p,
+			      !(data[0] & 8)) == 0 && p) {
+		// The same text as a save file: changes apply or are skipped.
+		qconf_replay(ctx, p, std::string_view(text, size));
+		std::string once;
+		qconf_format_package(ctx, once, p, true);
+		qconf_context *again = qconf_alloc_context();
+		again->flags = ctx->flags | QCONF_FLAG_STRICT;
+		qconf_package *q = nullptr;
+		if (qconf_import_text(again, once.data(), once.size(), nullptr, &q, true) || !q)
+			abort();
+		std::string twice;
+		qconf_format_package(again, twice, q, true);
+		// Anonymous names are regenerated; compare with them left out.
+		if (!(data[0] & 2) && once != twice)
+			abort();
+		qconf_free_context(again);
+	}
+	char *err = nullptr;
+	qconf_get_errorstr(ctx, &err, "fuzz: ");
+	free(err);
+	qconf_free_context(ctx);
+	return 0;
+}
