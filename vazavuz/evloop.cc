@@ -202,6 +202,21 @@ void reap_children(void)
 	}
 }
 
+// Links item before the first entry of the sorted list that `later` picks.
+template <class T, class Later>
+void insert_before_first(struct list_head *head, T *item, Later later)
+{
+	struct list_head *h = head;
+	T *t;
+	list_for_each_entry(t, head, list) {
+		if (later(t)) {
+			h = &t->list;
+			break;
+		}
+	}
+	list_add_tail(&item->list, h);
+}
+
 unsigned int flags_to_epoll(unsigned int flags)
 {
 	unsigned int ev = 0;
@@ -222,9 +237,12 @@ void dispatch(struct evloop_fd *u, unsigned int revents)
 	if (revents & EPOLLOUT)
 		events |= EVLOOP_WRITE;
 	if (revents & (EPOLLHUP | EPOLLRDHUP)) {
-		// The reader learns of the end by reading it.
+		// The reader learns of the end by reading it; after a full hang-up
+		// a writer learns by its write failing.
 		u->eof = true;
 		events |= EVLOOP_READ;
+		if (revents & EPOLLHUP)
+			events |= EVLOOP_WRITE;
 	}
 	events &= u->flags;
 
@@ -430,15 +448,9 @@ int evloop_timeout_add(struct evloop_timeout *timeout)
 		return -1;
 
 	// After every timer with the same or an earlier expiry.
-	struct list_head *h = &timeouts;
-	struct evloop_timeout *t;
-	list_for_each_entry(t, &timeouts, list) {
-		if (tv_after(&t->time, &timeout->time)) {
-			h = &t->list;
-			break;
-		}
-	}
-	list_add_tail(&timeout->list, h);
+	insert_before_first(&timeouts, timeout, [timeout](const struct evloop_timeout *t) {
+		return tv_after(&t->time, &timeout->time);
+	});
 	timeout->pending = true;
 	return 0;
 }
@@ -498,15 +510,7 @@ int evloop_process_add(struct evloop_process *p)
 		return -1;
 
 	// Sorted by process id.
-	struct list_head *h = &processes;
-	struct evloop_process *t;
-	list_for_each_entry(t, &processes, list) {
-		if (t->pid > p->pid) {
-			h = &t->list;
-			break;
-		}
-	}
-	list_add_tail(&p->list, h);
+	insert_before_first(&processes, p, [p](const struct evloop_process *t) { return t->pid > p->pid; });
 	p->pending = true;
 	return 0;
 }

@@ -331,6 +331,7 @@ TEST(SafeList, RemovalWhileWalking)
 	struct Case {
 		std::vector<std::pair<int, int>> remove;
 		std::vector<int> seen;
+		int stop_at = -1;
 	} cases[] = {
 		{ {}, {0, 1, 2, 3, 4} },
 		{ {{1, 1}}, {0, 1, 2, 3, 4} },          // the current entry
@@ -338,6 +339,7 @@ TEST(SafeList, RemovalWhileWalking)
 		{ {{1, 2}, {1, 3}}, {0, 1, 4} },        // the next two
 		{ {{0, 4}, {3, 3}}, {0, 1, 2, 3} },     // the last, then the current
 		{ {{2, 0}, {2, 1}}, {0, 1, 2, 3, 4} },  // entries already visited
+		{ {{1, 2}}, {0, 1}, 1 },                // a result ends the walk
 	};
 	for (auto &c : cases) {
 		SAFE_LIST(head);
@@ -349,24 +351,14 @@ TEST(SafeList, RemovalWhileWalking)
 		walk_ctx ctx;
 		ctx.entries = e;
 		ctx.remove = c.remove;
-		EXPECT_EQ(safe_list_for_each(&head, walk_cb, &ctx), 0);
+		ctx.stop_at = c.stop_at;
+		EXPECT_EQ(safe_list_for_each(&head, walk_cb, &ctx), c.stop_at < 0 ? 0 : 42);
 		EXPECT_EQ(ctx.seen, c.seen);
+		// No walk is left parked on an entry.
+		EXPECT_EQ(head.i, nullptr);
+		for (auto &x : e)
+			EXPECT_EQ(x.list.i, nullptr);
 	}
-
-	SAFE_LIST(head);
-	sentry e[3];
-	for (int i = 0; i < 3; i++) {
-		e[i].v = i;
-		safe_list_add(&e[i].list, &head);
-	}
-	walk_ctx ctx;
-	ctx.entries = e;
-	ctx.stop_at = 1;
-	EXPECT_EQ(safe_list_for_each(&head, walk_cb, &ctx), 42);
-	EXPECT_EQ(ctx.seen, (std::vector<int>{0, 1}));
-	EXPECT_EQ(head.i, nullptr);
-	for (auto &x : e)
-		EXPECT_EQ(x.list.i, nullptr);
 }
 
 TEST(Kvlist, SetReplaceDeleteInOrder)

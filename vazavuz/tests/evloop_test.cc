@@ -286,6 +286,23 @@ TEST_F(Evloop, ErrorCallbackFlag)
 	}
 }
 
+// One pipe per watcher with a byte waiting in it; both ends, to close.
+std::vector<int> readable_pipes(std::vector<watcher> &ws, unsigned int flags, evloop_fd_handler cb)
+{
+	std::vector<int> fds;
+	for (auto &w : ws) {
+		int p[2];
+		EXPECT_EQ(pipe(p), 0);
+		EXPECT_EQ(write(p[1], "x", 1), 1);
+		fds.push_back(p[0]);
+		fds.push_back(p[1]);
+		w.fd.fd = p[0];
+		w.fd.cb = cb;
+		EXPECT_EQ(evloop_fd_add(&w.fd, flags), 0);
+	}
+	return fds;
+}
+
 std::vector<int> seen_at_round;
 
 void round_cb(struct evloop_timeout *t)
@@ -300,18 +317,9 @@ void round_cb(struct evloop_timeout *t)
 TEST_F(Evloop, AtMostTenEventsPerRound)
 {
 	std::vector<watcher> ws(15);
-	std::vector<int> fds;
-	for (auto &w : ws) {
-		int p[2];
-		ASSERT_EQ(pipe(p), 0);
-		ASSERT_EQ(write(p[1], "x", 1), 1);
-		fds.push_back(p[0]);
-		fds.push_back(p[1]);
-		w.fd.fd = p[0];
-		w.fd.cb = fd_cb;
+	std::vector<int> fds = readable_pipes(ws, EVLOOP_READ, fd_cb);
+	for (auto &w : ws)
 		w.remove = true;
-		ASSERT_EQ(evloop_fd_add(&w.fd, EVLOOP_READ), 0);
-	}
 	fd_calls = 0;
 	seen_at_round.clear();
 	evloop_timeout round{};
@@ -327,20 +335,11 @@ TEST_F(Evloop, AtMostTenEventsPerRound)
 TEST_F(Evloop, EdgeTriggeredEventsSurviveAnEarlyEnd)
 {
 	std::vector<watcher> ws(3);
-	std::vector<int> fds;
-	for (auto &w : ws) {
-		int p[2];
-		ASSERT_EQ(pipe(p), 0);
-		ASSERT_EQ(write(p[1], "x", 1), 1);
-		fds.push_back(p[0]);
-		fds.push_back(p[1]);
-		w.fd.fd = p[0];
-		w.fd.cb = [](struct evloop_fd *f, unsigned int) {
-			container_of(f, watcher, fd)->events.push_back(1);
-			evloop_end();
-		};
-		ASSERT_EQ(evloop_fd_add(&w.fd, EVLOOP_READ | EVLOOP_EDGE_TRIGGER), 0);
-	}
+	std::vector<int> fds = readable_pipes(ws, EVLOOP_READ | EVLOOP_EDGE_TRIGGER,
+					      [](struct evloop_fd *f, unsigned int) {
+						      container_of(f, watcher, fd)->events.push_back(1);
+						      evloop_end();
+					      });
 	// Each run ends after one callback; no edge is lost in between.
 	for (int i = 0; i < 3; i++)
 		evloop_run_timeout(1000);
