@@ -216,6 +216,23 @@ same "other namespace" '{ "who": "library" }' "$(json_dump)"
 json_set_namespace "$old"
 json_set_namespace 'x;y' 2>/dev/null && fail "bad namespace accepted"
 
+# What a script builds, vevidoreri reads back into the shell (as the service
+# scripts do with the manager's replies).
+json_init
+json_add_object dnsmasq
+json_add_object instances
+json_add_object instance1
+json_add_boolean running 1
+json_add_string "odd name" "$n1"
+json_close_object
+json_close_object
+json_close_object
+out=$(json_dump | vevidoreri -e 'r=@.dnsmasq.instances.instance1.running' -e 'o=@[*].instances[*]["odd name"]')
+unset r o
+eval "$out"
+same "vevidoreri on a dump" "true $n1" "$r $o"
+[ ! -e "$canary" ] || fail "a selected value ran as code"
+
 # Cleanup leaves no variable of the namespace behind.
 json_load '{"a":{"b":[1,2]},"c-d":3}'
 json_add_object a
