@@ -222,7 +222,7 @@ void bootimg_elf(const bootimg_bytes &loader, bootimg_bytes &out)
 	static const char strtab[] =
 		"\0startup\0_binary_loader_bin_size\0_binary_loader_bin_start\0_binary_loader_bin_end";
 	static const char shstrtab[] = "\0.symtab\0.strtab\0.shstrtab\0.text";
-	enum { N_STARTUP = 1, N_SIZE = 9, N_START = 34, N_END = 59 };
+	enum { N_STARTUP = 1, N_SIZE = 9, N_START = 33, N_END = 58 };
 	enum { SN_SYMTAB = 1, SN_STRTAB = 9, SN_SHSTRTAB = 17, SN_TEXT = 27 };
 	const uint32_t len = uint32_t(loader.size());
 	const uint32_t addr = BOOTIMG_LOAD_ADDR;
