@@ -27,6 +27,8 @@ struct bstream_buf_list {
 	int buffers;      // allocated
 };
 
+// The read and write callbacks run inside the stream's own work and must not
+// free it; free it from the state callback or a timer.
 struct bstream {
 	struct bstream_buf_list r, w;
 	void (*notify_read)(struct bstream *s, int bytes_new);

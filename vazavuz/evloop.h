@@ -58,8 +58,10 @@ int evloop_init(void);
 // Closes the loop, restores the signal handlers it installed and drops every
 // timer and child watcher. Also for a forked child before its own work.
 void evloop_done(void);
-// Runs timers, reaps children and dispatches descriptor events until the
-// loop is ended, or until `timeout` ms have passed (-1: no limit). 0.
+// Runs timers, reaps children and dispatches descriptor events (at most 10
+// a round) until the loop is ended, or until `timeout` ms have passed (-1: no
+// limit). 0. An end by evloop_end lasts for this run only; after SIGINT or
+// SIGTERM evloop_cancelled stays set, so enclosing runs end too.
 int evloop_run_timeout(int timeout);
 static inline int evloop_run(void)
 {
