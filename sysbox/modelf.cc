@@ -37,18 +37,17 @@ struct layout {
 	unsigned shdr_size, sh_name, sh_type, sh_offset, sh_size, sh_link;
 };
 
-const layout elf32 = {4, sizeof(Elf32_Ehdr), offsetof(Elf32_Ehdr, e_shoff),
-		      offsetof(Elf32_Ehdr, e_shentsize), offsetof(Elf32_Ehdr, e_shnum),
-		      offsetof(Elf32_Ehdr, e_shstrndx), sizeof(Elf32_Shdr),
-		      offsetof(Elf32_Shdr, sh_name), offsetof(Elf32_Shdr, sh_type),
-		      offsetof(Elf32_Shdr, sh_offset), offsetof(Elf32_Shdr, sh_size),
-		      offsetof(Elf32_Shdr, sh_link)};
-const layout elf64 = {8, sizeof(Elf64_Ehdr), offsetof(Elf64_Ehdr, e_shoff),
-		      offsetof(Elf64_Ehdr, e_shentsize), offsetof(Elf64_Ehdr, e_shnum),
-		      offsetof(Elf64_Ehdr, e_shstrndx), sizeof(Elf64_Shdr),
-		      offsetof(Elf64_Shdr, sh_name), offsetof(Elf64_Shdr, sh_type),
-		      offsetof(Elf64_Shdr, sh_offset), offsetof(Elf64_Shdr, sh_size),
-		      offsetof(Elf64_Shdr, sh_link)};
+template <typename Ehdr, typename Shdr>
+constexpr layout layout_of()
+{
+	return {sizeof(Shdr::sh_offset), sizeof(Ehdr), offsetof(Ehdr, e_shoff),
+		offsetof(Ehdr, e_shentsize), offsetof(Ehdr, e_shnum), offsetof(Ehdr, e_shstrndx),
+		sizeof(Shdr), offsetof(Shdr, sh_name), offsetof(Shdr, sh_type),
+		offsetof(Shdr, sh_offset), offsetof(Shdr, sh_size), offsetof(Shdr, sh_link)};
+}
+
+constexpr layout elf32 = layout_of<Elf32_Ehdr, Elf32_Shdr>();
+constexpr layout elf64 = layout_of<Elf64_Ehdr, Elf64_Shdr>();
 
 struct section {
 	uint64_t name, type, offset, size, link;

@@ -477,12 +477,19 @@ int main_insmod(int argc, char **argv)
 	return insert_file(path, options) ? 255 : 0;
 }
 
+// rmmod and modinfo take exactly one module.
+bool one_module(int argc, const char *command)
+{
+	if (argc == 2)
+		return true;
+	applog(LOG_INFO, "Usage:\n\t%s module\n", command);
+	return false;
+}
+
 int main_rmmod(int argc, char **argv)
 {
-	if (argc != 2) {
-		applog(LOG_INFO, "Usage:\n\t%s module\n", "rmmod");
+	if (!one_module(argc, "rmmod"))
 		return 255;
-	}
 	if (!read_loaded())
 		return 255;
 	module *m = find_module(module_name_of(argv[1]));
@@ -518,10 +525,8 @@ int main_lsmod(int, char **)
 
 int main_modinfo(int argc, char **argv)
 {
-	if (argc != 2) {
-		applog(LOG_INFO, "Usage:\n\t%s module\n", "modinfo");
+	if (!one_module(argc, "modinfo"))
 		return 255;
-	}
 	if (!scan_folders())
 		return 255;
 	module *m = find_module(module_name_of(argv[1]));
@@ -605,7 +610,7 @@ void read_list(const char *path)
 	size_t cap = 0;
 	while (getline(&line, &cap, f) > 0) {
 		line[strcspn(line, "\n")] = 0;
-		char *options = strchr(line, ' ');
+		char *options = strpbrk(line, " \t");
 		if (options)
 			*options++ = 0;
 		module *m = find_module(module_name_of(line));
