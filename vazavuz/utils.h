@@ -16,33 +16,24 @@
 void *calloc_multi(size_t head_size, ...) __attribute__((sentinel));
 
 // Byte order: the wire and the messages are big-endian.
-static inline uint16_t cpu_to_be16(uint16_t v)
+template <class T>
+constexpr T vz_swap_be(T v)
 {
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-	return __builtin_bswap16(v);
+	if constexpr (sizeof(T) == 2)
+		return __builtin_bswap16(v);
+	else if constexpr (sizeof(T) == 4)
+		return __builtin_bswap32(v);
+	else
+		return __builtin_bswap64(v);
 #else
 	return v;
 #endif
 }
 
-static inline uint32_t cpu_to_be32(uint32_t v)
-{
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-	return __builtin_bswap32(v);
-#else
-	return v;
-#endif
-}
-
-static inline uint64_t cpu_to_be64(uint64_t v)
-{
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-	return __builtin_bswap64(v);
-#else
-	return v;
-#endif
-}
-
+static inline uint16_t cpu_to_be16(uint16_t v) { return vz_swap_be(v); }
+static inline uint32_t cpu_to_be32(uint32_t v) { return vz_swap_be(v); }
+static inline uint64_t cpu_to_be64(uint64_t v) { return vz_swap_be(v); }
 static inline uint16_t be16_to_cpu(uint16_t v) { return cpu_to_be16(v); }
 static inline uint32_t be32_to_cpu(uint32_t v) { return cpu_to_be32(v); }
 static inline uint64_t be64_to_cpu(uint64_t v) { return cpu_to_be64(v); }

@@ -408,4 +408,16 @@ TEST(CallocMulti, ZeroedAlignedAreas)
 	EXPECT_EQ(calloc_multi(16, &x, SIZE_MAX - 2, nullptr), nullptr);
 }
 
+TEST(ByteOrder, BigEndianOnTheWire)
+{
+	uint32_t w = cpu_to_be32(0x01020304);
+	uint64_t d = cpu_to_be64(0x0102030405060708ull);
+	uint16_t h = cpu_to_be16(0x0102);
+	EXPECT_EQ(memcmp(&w, "\x01\x02\x03\x04", 4), 0);
+	EXPECT_EQ(memcmp(&d, "\x01\x02\x03\x04\x05\x06\x07\x08", 8), 0);
+	EXPECT_EQ(memcmp(&h, "\x01\x02", 2), 0);
+	EXPECT_EQ(be32_to_cpu(w), 0x01020304u);
+	EXPECT_EQ(be64_to_cpu(d), 0x0102030405060708ull);
+}
+
 } // namespace
