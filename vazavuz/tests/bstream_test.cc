@@ -171,6 +171,43 @@ TEST_F(Bstream, PartialConsumeKeepsOrder)
 	close(p[1]);
 }
 
+TEST_F(Bstream, ChainedReadBuffers)
+{
+	for (bool string_data : { false, true }) {
+		int p[2];
+		ASSERT_EQ(pipe(p), 0);
+		stream st;
+		st.consume = false;
+		st.s.stream.string_data = string_data;
+		open_stream(st, p[0]);
+		// Sizes set after init take effect: buffers are allocated on first use.
+		st.s.stream.r.buffer_len = 16;
+		st.s.stream.r.max_buffers = 8;
+		std::string data = pattern(200);
+		ASSERT_EQ(write(p[1], data.data(), data.size()), (ssize_t)data.size());
+		EXPECT_TRUE(bstream_poll(&st.s.stream));
+		int cap = string_data ? 15 : 16;
+		EXPECT_EQ(st.s.stream.r.data_bytes, 8 * cap);
+		int len;
+		ASSERT_NE(bstream_get_read_buf(&st.s.stream, &len), nullptr);
+		EXPECT_EQ(len, cap);
+
+		// Odd-sized reads across buffer edges keep the order; what is
+		// consumed makes room for the rest.
+		std::string got;
+		char buf[7];
+		for (int n; (n = bstream_read(&st.s.stream, buf, sizeof(buf))) > 0;) {
+			got.append(buf, (size_t)n);
+			bstream_poll(&st.s.stream);
+		}
+		EXPECT_EQ(got, data);
+		EXPECT_LE(st.s.stream.r.buffers, 8);
+		bstream_free(&st.s.stream);
+		close(p[0]);
+		close(p[1]);
+	}
+}
+
 struct peer {
 	struct evloop_fd fd = {};
 	std::string got;
