@@ -300,10 +300,6 @@ bool read_loaded()
 // Reads the module file and hands it to the kernel: 0 or -1.
 int insert_file(const std::string &path, const std::string &options)
 {
-	if (path.empty()) {
-		applog(LOG_ERR, "missing module %s\n", path.c_str());
-		return -1;
-	}
 	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
 	if (fd < 0) {
 		applog(LOG_ERR, "cannot open %s\n", path.c_str());

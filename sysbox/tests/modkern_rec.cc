@@ -10,10 +10,9 @@
 #include "sysbox/modkern.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,10 +27,25 @@ std::string path(const char *file)
 std::vector<std::string> lines(const char *file)
 {
 	std::vector<std::string> out;
-	std::ifstream in(path(file));
-	for (std::string l; std::getline(in, l);)
-		out.push_back(l);
+	FILE *f = fopen(path(file).c_str(), "r");
+	if (!f)
+		return out;
+	char *line = nullptr;
+	size_t cap = 0;
+	ssize_t n;
+	while ((n = getline(&line, &cap, f)) >= 0)
+		out.emplace_back(line, n && line[n - 1] == '\n' ? n - 1 : n);
+	free(line);
+	fclose(f);
 	return out;
+}
+
+void append(const char *file, const std::string &text, const char *mode = "a")
+{
+	if (FILE *f = fopen(path(file).c_str(), mode)) {
+		fputs(text.c_str(), f);
+		fclose(f);
+	}
 }
 
 std::string first_word(const std::string &l)
@@ -47,11 +61,6 @@ bool loaded(const std::string &name)
 	return false;
 }
 
-void log(const std::string &text)
-{
-	std::ofstream(path("log"), std::ios::app) << text << "\n";
-}
-
 } // namespace
 
 int modkern_insert(const void *image, size_t len, const char *options)
@@ -65,7 +74,7 @@ int modkern_insert(const void *image, size_t len, const char *options)
 			if ((v = modelf_value(e, "name")).data())
 				name = v;
 	}
-	log("insert " + name + " " + options);
+	append("log", "insert " + name + " " + options + "\n");
 	if (name.empty())
 		return -ENOEXEC;
 	if (loaded(name))
@@ -76,26 +85,24 @@ int modkern_insert(const void *image, size_t len, const char *options)
 	for (const std::string &l : lines("needs"))
 		if (first_word(l) == name && !loaded(l.substr(l.find(' ') + 1)))
 			return -ENOENT;
-	std::ofstream(path("modules"), std::ios::app) << name << " " << len << " 0 - Live 0x00000000\n";
+	append("modules", name + " " + std::to_string(len) + " 0 - Live 0x00000000\n");
 	return 0;
 }
 
 int modkern_remove(const char *name)
 {
-	log(std::string("remove ") + name);
-	std::vector<std::string> keep;
+	append("log", std::string("remove ") + name + "\n");
+	std::string keep;
 	bool found = false;
 	for (const std::string &l : lines("modules")) {
 		if (first_word(l) == name)
 			found = true;
 		else
-			keep.push_back(l);
+			keep += l + "\n";
 	}
 	if (!found)
 		return -ENOENT;
-	std::ofstream out(path("modules"), std::ios::trunc);
-	for (const std::string &l : keep)
-		out << l << "\n";
+	append("modules", keep, "w");
 	return 0;
 }
 
