@@ -1,14 +1,8 @@
 #!/bin/sh
 # emu_test: the boot image on the emulated core: console transcript, hand-over
 # registers, decoded kernel, cache maintenance order and the error paths
-set -eu
-L=$QV_BUILD/loader
+. "$QV_SRC/loader/tests/common.sh"
 emu=$L/qvemu
-img=$L/test-image
-t=$(mktemp -d)
-trap 'rm -rf "$t"' EXIT
-fails=0
-fail() { echo "FAIL: $*" >&2; fails=$((fails + 1)); }
 field() { sed -n "s/^$1 //p" "$2"; }
 
 banner='\n\r\n\rQuorvel kernel loader for MIPS based SoC\n\r'
@@ -92,5 +86,4 @@ END
 run high "$L/cases/highsize/boot.img" -k -a 11223344,aabbccdd,00000000,ffffffff
 expect_out high "$ok_out$kernel_out"
 
-[ $fails -eq 0 ] || { echo "$fails failed" >&2; exit 1; }
-echo "loader emulator checks passed"
+finish "loader emulator checks"

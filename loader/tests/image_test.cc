@@ -76,11 +76,11 @@ std::vector<cpio_member> parse_cpio(const bootimg_bytes &a, size_t &end)
 	return out;
 }
 
-bootimg_bytes lzma_alone_decode(const bootimg_bytes &in)
+bootimg_bytes lzma_alone_decode(const bootimg_bytes &in, size_t expect)
 {
 	lzma_stream s = LZMA_STREAM_INIT;
 	EXPECT_EQ(lzma_alone_decoder(&s, UINT64_MAX), LZMA_OK);
-	bootimg_bytes out(64u << 20);
+	bootimg_bytes out(expect + 1);
 	s.next_in = in.data();
 	s.avail_in = in.size();
 	s.next_out = out.data();
@@ -240,7 +240,7 @@ TEST_P(BootImage, RootArchive)
 	EXPECT_EQ(s[1] | s[2] << 8 | s[3] << 16 | uint32_t(s[4]) << 24, 1u << 20);
 	for (int i = 5; i < 13; i++)
 		EXPECT_EQ(s[i], 0xff);
-	EXPECT_EQ(lzma_alone_decode(s), cpio);
+	EXPECT_EQ(lzma_alone_decode(s, cpio.size()), cpio);
 
 	// built into the kernel, followed by its length at the next word
 	std::string ks(k.begin(), k.end());

@@ -1,13 +1,7 @@
 #!/bin/sh
 # tools_test: the image tools' refusals, their outputs against xz, and the root choice of the build
-set -eu
-L=$QV_BUILD/loader
+. "$QV_SRC/loader/tests/common.sh"
 qvimage=$L/qvimage
-img=$L/test-image
-t=$(mktemp -d)
-trap 'rm -rf "$t"' EXIT
-fails=0
-fail() { echo "FAIL: $*" >&2; fails=$((fails + 1)); }
 
 # refuse CMD... : exit status 1, one line on stderr, the output left as it was
 refuse() {
@@ -53,5 +47,4 @@ if "$L/qvemu" "$img/kernel.img" > /dev/null 2> "$t/err"; then
 fi
 grep -q "^qvemu: not a 32-bit little-endian ELF" "$t/err" || fail "qvemu: $(cat "$t/err")"
 
-[ $fails -eq 0 ] || { echo "$fails failed" >&2; exit 1; }
-echo "image tool checks passed"
+finish "image tool checks"
