@@ -77,50 +77,6 @@ bool read_input(std::string &out)
 	}
 }
 
-json_object *parse(const char *data, size_t len)
-{
-	json_tokener *tok = json_tokener_new_ex(512);
-	if (!tok) {
-		fputs("vevidoreri: out of memory\n", stderr);
-		return nullptr;
-	}
-	json_tokener_set_flags(tok, JSON_TOKENER_STRICT);
-	json_object *v = nullptr;
-	json_tokener_error err = json_tokener_success;
-	if (len > INT_MAX) {
-		fputs("vevidoreri: input too large\n", stderr);
-		json_tokener_free(tok);
-		return nullptr;
-	}
-	v = json_tokener_parse_ex(tok, data, int(len));
-	err = json_tokener_get_error(tok);
-	if (!v && err == json_tokener_continue) {
-		v = json_tokener_parse_ex(tok, " ", 1);
-		err = json_tokener_get_error(tok);
-	}
-	size_t end = json_tokener_get_parse_end(tok);
-	json_tokener_free(tok);
-	if (v && err == json_tokener_success) {
-		for (size_t i = end; i < len; i++) {
-			if (!strchr(" \t\r\n", data[i])) {
-				fprintf(stderr, "vevidoreri: trailing data after the JSON value at offset %zu\n", i);
-				json_object_put(v);
-				return nullptr;
-			}
-		}
-		return v;
-	}
-	json_object_put(v);
-	bool blank = true;
-	for (size_t i = 0; i < len && blank; i++)
-		blank = strchr(" \t\r\n", data[i]) != nullptr;
-	if (blank || err == json_tokener_continue)
-		fputs("vevidoreri: invalid JSON: unexpected end of input\n", stderr);
-	else
-		fprintf(stderr, "vevidoreri: invalid JSON: %s at offset %zu\n", json_tokener_error_desc(err), end);
-	return nullptr;
-}
-
 bool valid_var(std::string_view s)
 {
 	if (s.empty() || (s[0] >= '0' && s[0] <= '9'))
@@ -232,6 +188,7 @@ int main(int argc, char **argv)
 	// One expression walks the text and parses only what it passes; several
 	// share one whole parse of the document.
 	json_object *doc = nullptr;
+	bool parsed = false;
 	for (auto &e : exprs) {
 		long count = 0;
 		std::string value;
@@ -261,8 +218,14 @@ int main(int argc, char **argv)
 			out.resize(mark);
 			value.clear();
 			count = 0;
-			if (!doc && !(doc = parse(data, len)))
-				return EXIT_BADJSON;
+			if (!parsed) {
+				std::string err;
+				parsed = true;
+				if (!vpath_parse_document(data, len, doc, err)) {
+					fprintf(stderr, "vevidoreri: invalid JSON: %s\n", err.c_str());
+					return EXIT_BADJSON;
+				}
+			}
 			vpath_run(e.path, doc, collect);
 		}
 		if (!count)

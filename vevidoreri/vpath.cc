@@ -677,6 +677,52 @@ struct text_runner {
 
 } // namespace
 
+bool vpath_parse_document(const char *data, size_t len, json_object *&doc, std::string &error)
+{
+	doc = nullptr;
+	auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+	if (len > size_t(INT_MAX)) {
+		error = "input too large";
+		return false;
+	}
+	json_tokener *tok = json_tokener_new_ex(512);
+	if (!tok) {
+		error = "out of memory";
+		return false;
+	}
+	json_tokener_set_flags(tok, JSON_TOKENER_STRICT);
+	json_object *v = json_tokener_parse_ex(tok, data, int(len));
+	json_tokener_error err = json_tokener_get_error(tok);
+	size_t end = json_tokener_get_parse_end(tok);
+	if (err == json_tokener_continue) {
+		// A number or literal at the very end needs a terminator.
+		v = json_tokener_parse_ex(tok, " ", 1);
+		err = json_tokener_get_error(tok);
+		end = len;
+	}
+	json_tokener_free(tok);
+	if (err == json_tokener_success) {
+		while (end < len && blank(data[end]))
+			end++;
+		if (end == len) {
+			doc = v;
+			return true;
+		}
+		json_object_put(v);
+		error = "trailing data after the JSON value at offset " + std::to_string(end);
+		return false;
+	}
+	json_object_put(v);
+	size_t i = 0;
+	while (i < len && blank(data[i]))
+		i++;
+	if (i == len || err == json_tokener_continue)
+		error = "unexpected end of input";
+	else
+		error = std::string(json_tokener_error_desc(err)) + " at offset " + std::to_string(end);
+	return false;
+}
+
 vpath_text_result vpath_run_text(const vpath &path, const char *data, size_t len, const vpath_match_cb &match,
 				 std::string &error)
 {

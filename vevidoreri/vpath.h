@@ -50,6 +50,10 @@ bool vpath_parse(std::string_view expr, vpath &path, std::string &error);
 using vpath_match_cb = std::function<int(std::span<json_object *const>)>;
 int vpath_run(const vpath &path, json_object *root, const vpath_match_cb &match);
 
+// Parses the one JSON value of DATA (only blanks may follow it) into DOC
+// (none for null); false with a one-line ERROR when it is not valid JSON.
+bool vpath_parse_document(const char *data, size_t len, json_object *&doc, std::string &error);
+
 // Runs PATH over the JSON text itself: the containers along the path are
 // walked in the text and only the values the path reaches (and, one by one,
 // the values it passes over, which still have to be valid) are parsed, so
