@@ -128,6 +128,9 @@ struct context_owner {
 
 int check_section(const char *package, const char *section, int nspecs, char **specs)
 {
+	// One report line per option: write them in blocks, not one by one.
+	static char errbuf[8192];
+	setvbuf(stderr, errbuf, _IOFBF, sizeof(errbuf));
 	context_owner own;
 	qconf_package *p = nullptr;
 	if (!own.ctx || qconf_load(own.ctx, package, &p) != QCONF_OK || !p)
