@@ -229,11 +229,13 @@ json_object *parse_document(const std::string &text, int &status)
 	json_tokener_set_flags(tok, JSON_TOKENER_STRICT);
 	json_object *v = json_tokener_parse_ex(tok, text.data(), int(text.size()));
 	json_tokener_error err = json_tokener_get_error(tok);
+	size_t used = json_tokener_get_parse_end(tok);
 	if (!v && err == json_tokener_continue) {
+		// A number or literal at the very end needs a terminator.
 		v = json_tokener_parse_ex(tok, " ", 1);
 		err = json_tokener_get_error(tok);
+		used = text.size();
 	}
-	size_t used = json_tokener_get_parse_end(tok);
 	if (v && err == json_tokener_success) {
 		for (size_t i = used; i < text.size(); i++) {
 			char c = text[i];
