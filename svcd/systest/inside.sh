@@ -26,7 +26,7 @@ wait_until() {
 }
 
 start_syslog() {
-	syslogd -n -O /tmp/messages -S &
+	syslogd -n -O /tmp/messages &
 	wait_until 5 test -S /dev/log || fail "syslogd did not come up"
 }
 
