@@ -15,6 +15,7 @@ struct tool {
 	bool quiet = false;
 	bool extended = true;	// show anonymous sections as @type[index]
 	FILE *input = stdin;
+	bool batch = false;
 };
 
 using args = std::vector<std::string>;
@@ -160,6 +161,15 @@ static int cmd_get(tool &t, const std::string &path)
 {
 	std::string buf = path;
 	qconf_ptr ptr;
+	if (!t.batch) {
+		// A lone read parses only the section it asks for.
+		std::string pre = path;
+		qconf_package *p;
+		if (!qconf_parse_ptr(t.ctx, &ptr, pre.data()) && ptr.section &&
+		    qconf_valid_name(ptr.section) && qconf_load_section(t.ctx, ptr.package, ptr.section, &p) &&
+		    t.ctx->err != QCONF_ERR_DUPLICATE)
+			return failed(t);
+	}
 	if (qconf_lookup_ptr(t.ctx, &ptr, buf.data(), true))
 		return failed(t);
 	if (!ptr.section || ptr.value)
@@ -347,6 +357,7 @@ static int run_batch(tool &t)
 	std::vector<qconf_word> w;
 	size_t n;
 	int rc = 0, res;
+	t.batch = true;
 	while ((res = qconf_lex_statement(lx, w, n)) != 0) {
 		if (res < 0) {
 			qconf_fail_parse(t.ctx, "batch", lx.err, lx.err_line, lx.err_byte);
@@ -425,6 +436,6 @@ int main(int argc, char **argv)
 		rc |= save_all(t);
 	if (fflush(stdout))
 		rc = 1;
-	qconf_free_context(t.ctx);
+	// The process ends here: its memory goes with it, unfreed.
 	return rc ? 1 : 0;
 }

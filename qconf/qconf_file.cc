@@ -12,9 +12,35 @@
 
 // Statement reader.
 
-static bool blank(char c)
+// Character classes of the reader: blank, and what ends a plain run.
+enum : unsigned char { C_BLANK = 1, C_STOP = 2 };
+
+static constexpr struct classes {
+	unsigned char c[256];
+	constexpr classes() : c{}
+	{
+		for (unsigned char b : {' ', '\t', '\r'})
+			c[b] = C_BLANK | C_STOP;
+		for (unsigned char b : {'\n', '\'', '"', '\\'})
+			c[b] = C_STOP;
+	}
+} cls;
+
+static inline bool blank(char c)
 {
-	return c == ' ' || c == '\t' || c == '\r';
+	return cls.c[(unsigned char)c] & C_BLANK;
+}
+
+// Counts the lines ending inside a run that was copied whole.
+static void count_lines(qconf_lexer &lx, size_t from, size_t to)
+{
+	const char *b = lx.buf.data();
+	const void *nl;
+	while (from < to && (nl = memchr(b + from, '\n', to - from))) {
+		from = (const char *)nl - b + 1;
+		lx.line++;
+		lx.line_start = from;
+	}
 }
 
 static void newline(qconf_lexer &lx)
@@ -66,6 +92,29 @@ int qconf_lex_statement(qconf_lexer &lx, std::vector<qconf_word> &words, size_t 
 			words.emplace_back();
 		qconf_word &w = words[count++];
 		w.text.clear();
+		w.raw = {};
+		// A lazy reader keeps a word that is one run of the buffer as a view.
+		w.copied = !lx.lazy;
+		bool first = true;
+		auto put = [&](size_t s, size_t e) {
+			if (!w.copied) {
+				if (first) {
+					w.raw = b.substr(s, e - s);
+					first = false;
+					return;
+				}
+				w.text.assign(w.raw);
+				w.copied = true;
+			}
+			w.text.append(b.data() + s, e - s);
+		};
+		auto putc = [&](char ch) {
+			if (!w.copied) {
+				w.text.assign(w.raw);
+				w.copied = true;
+			}
+			w.text += ch;
+		};
 		w.line = lx.line;
 		w.byte = (int)(lx.pos - lx.line_start) + 1;
 		while (lx.pos < b.size()) {
@@ -83,23 +132,23 @@ int qconf_lex_statement(qconf_lexer &lx, std::vector<qconf_word> &words, size_t 
 						return -1;
 					}
 					size_t start = lx.pos;
-					// Copy the plain run at once.
-					while (lx.pos < b.size() && b[lx.pos] != q && b[lx.pos] != '\n' &&
-					       (q == '\'' || b[lx.pos] != '\\'))
-						lx.pos++;
-					w.text.append(b.data() + start, lx.pos - start);
+					// Copy the plain run at once, newlines included.
+					const char *end = (const char *)memchr(b.data() + start, q, b.size() - start);
+					size_t stop = end ? end - b.data() : b.size();
+					if (q == '"') {
+						const char *bs = (const char *)memchr(b.data() + start, '\\', stop - start);
+						if (bs)
+							stop = bs - b.data();
+					}
+					lx.pos = stop;
+					put(start, stop);
+					count_lines(lx, start, stop);
 					if (lx.pos >= b.size())
 						continue;
 					c = b[lx.pos];
 					if (c == q) {
 						lx.pos++;
 						break;
-					}
-					if (c == '\n') {
-						w.text += '\n';
-						lx.pos++;
-						newline(lx);
-						continue;
 					}
 					// Backslash inside double quotes.
 					if (lx.pos + 1 >= b.size()) {
@@ -111,7 +160,7 @@ int qconf_lex_statement(qconf_lexer &lx, std::vector<qconf_word> &words, size_t 
 					if (nc == '\n')
 						newline(lx);
 					else
-						w.text += nc;
+						putc(nc);
 				}
 				continue;
 			}
@@ -125,17 +174,13 @@ int qconf_lex_statement(qconf_lexer &lx, std::vector<qconf_word> &words, size_t 
 				if (nc == '\n')
 					newline(lx);
 				else
-					w.text += nc;
+					putc(nc);
 				continue;
 			}
 			size_t start = lx.pos;
-			while (lx.pos < b.size()) {
-				c = b[lx.pos];
-				if (blank(c) || c == '\n' || c == '\'' || c == '"' || c == '\\')
-					break;
+			while (lx.pos < b.size() && !(cls.c[(unsigned char)b[lx.pos]] & C_STOP))
 				lx.pos++;
-			}
-			w.text.append(b.data() + start, lx.pos - start);
+			put(start, lx.pos);
 		}
 	}
 }
@@ -153,6 +198,8 @@ struct parser {
 	qconf_package *pkg = nullptr;
 	qconf_section *sec = nullptr;
 	std::vector<qconf_package *> made;
+	const char *only = nullptr;	// keep only the section of this name
+	bool skipping = false;		// inside a section that is not kept
 };
 
 }
@@ -177,19 +224,31 @@ static qconf_package *start_package(parser &ps, const char *name)
 	return p;
 }
 
+static bool valid_sv(std::string_view s, bool dash)
+{
+	if (s.empty())
+		return false;
+	for (unsigned char c : s)
+		if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+		      c == '_' || (dash && c == '-')))
+			return false;
+	return true;
+}
+
 // One statement; a reason text on failure (the word index in *at).
 static const char *statement(parser &ps, std::vector<qconf_word> &w, size_t n, size_t *at, int *err)
 {
 	*err = QCONF_ERR_PARSE;
 	*at = 0;
-	const std::string &cmd = w[0].text;
+	const std::string_view cmd = w[0].sv();
+	auto str = [&](size_t i) { return std::string(w[i].sv()); };
 	if (cmd == "package") {
 		if (n < 2) {
 			*at = n;
 			return "missing package name";
 		}
 		*at = 1;
-		if (!qconf_valid_type(w[1].text.c_str()))
+		if (!valid_sv(w[1].sv(), true))
 			return "invalid package name";
 		*at = 2;
 		if (n > 2)
@@ -197,11 +256,11 @@ static const char *statement(parser &ps, std::vector<qconf_word> &w, size_t n, s
 		if (ps.single) {
 			if (ps.pkg && ps.pkg->n_section)
 				return "package command after the first section";
-			if (!ps.pkg && !start_package(ps, ps.name ? ps.name : w[1].text.c_str()))
+			if (!ps.pkg && !start_package(ps, ps.name ? ps.name : str(1).c_str()))
 				goto nomem;
 			return nullptr;
 		}
-		if (!start_package(ps, w[1].text.c_str()))
+		if (!start_package(ps, str(1).c_str()))
 			goto nomem;
 		return nullptr;
 	}
@@ -211,10 +270,10 @@ static const char *statement(parser &ps, std::vector<qconf_word> &w, size_t n, s
 			return "missing section type";
 		}
 		*at = 1;
-		if (!qconf_valid_type(w[1].text.c_str()))
+		if (!valid_sv(w[1].sv(), true))
 			return "invalid character in section type";
 		*at = 2;
-		if (n > 2 && !qconf_valid_name(w[2].text.c_str()))
+		if (n > 2 && !valid_sv(w[2].sv(), false))
 			return "invalid character in section name";
 		*at = 3;
 		if (n > 3)
@@ -228,12 +287,17 @@ static const char *statement(parser &ps, std::vector<qconf_word> &w, size_t n, s
 				goto nomem;
 		}
 		end_section(ps);
-		if (n > 2 && !w[2].text.empty()) {
-			qconf_section *s = qconf_lookup_section(ps.ctx, ps.pkg, w[2].text.c_str());
+		ps.skipping = ps.only && (n < 3 || w[2].sv() != ps.only);
+		if (ps.skipping) {
+			ps.pkg->n_section++;
+			return nullptr;
+		}
+		if (n > 2 && !w[2].sv().empty()) {
+			qconf_section *s = qconf_lookup_section(ps.ctx, ps.pkg, str(2).c_str());
 			if (s && s->anonymous) {
 				// A generated name taken by a named section: the anonymous
 				// one gets another.
-				ps.sec = qconf_section_new(ps.pkg, w[1].text.c_str(), w[2].text.c_str());
+				ps.sec = qconf_section_new(ps.pkg, str(1).c_str(), str(2).c_str());
 				if (!ps.sec)
 					goto nomem;
 				qconf_section_autoname(ps.pkg, s);
@@ -242,7 +306,7 @@ static const char *statement(parser &ps, std::vector<qconf_word> &w, size_t n, s
 			}
 			if (s) {
 				// A repeated header continues the section.
-				char *t = strdup(w[1].text.c_str());
+				char *t = strdup(str(1).c_str());
 				if (!t)
 					goto nomem;
 				free(s->type);
@@ -250,23 +314,23 @@ static const char *statement(parser &ps, std::vector<qconf_word> &w, size_t n, s
 				ps.sec = s;
 				return nullptr;
 			}
-			ps.sec = qconf_section_new(ps.pkg, w[1].text.c_str(), w[2].text.c_str());
+			ps.sec = qconf_section_new(ps.pkg, str(1).c_str(), str(2).c_str());
 		} else {
-			ps.sec = qconf_section_new(ps.pkg, w[1].text.c_str(), nullptr);
+			ps.sec = qconf_section_new(ps.pkg, str(1).c_str(), nullptr);
 		}
 		if (!ps.sec)
 			goto nomem;
 		return nullptr;
 	}
 	if (cmd == "option" || cmd == "list") {
-		if (!ps.sec)
+		if (!ps.sec && !ps.skipping)
 			return "option or list before the first section";
 		if (n < 2) {
 			*at = n;
 			return "missing option name";
 		}
 		*at = 1;
-		if (!qconf_valid_name(w[1].text.c_str()))
+		if (!valid_sv(w[1].sv(), false))
 			return "invalid character in option name";
 		*at = 2;
 		if (n < 3) {
@@ -276,8 +340,11 @@ static const char *statement(parser &ps, std::vector<qconf_word> &w, size_t n, s
 		*at = 3;
 		if (n > 3)
 			return "too many arguments";
-		const char *oname = w[1].text.c_str();
-		const char *value = w[2].text.c_str();
+		if (ps.skipping)
+			return cmd == "list" && w[2].sv().empty() ? "empty list value" : nullptr;
+		const std::string on = str(1), val = str(2);
+		const char *oname = on.c_str();
+		const char *value = val.c_str();
 		int e;
 		if (cmd == "option") {
 			e = qconf_section_set_option(ps.sec, oname, value);
@@ -298,8 +365,8 @@ nomem:
 	return "out of memory";
 }
 
-int qconf_import_text(qconf_context *ctx, const char *text, size_t len, const char *name,
-		      qconf_package **out, bool single)
+static int import(qconf_context *ctx, const char *text, size_t len, const char *name,
+		  qconf_package **out, bool single, const char *only)
 {
 	if (out)
 		*out = nullptr;
@@ -310,8 +377,10 @@ int qconf_import_text(qconf_context *ctx, const char *text, size_t len, const ch
 	ps.name = name;
 	ps.single = single;
 	ps.strict = (ctx->flags & QCONF_FLAG_STRICT) != 0;
+	ps.only = only;
 	qconf_lexer lx;
 	lx.buf = std::string_view(text, len);
+	lx.lazy = true;
 	std::vector<qconf_word> w;
 	size_t n;
 	int rc = QCONF_OK;
@@ -338,7 +407,7 @@ int qconf_import_text(qconf_context *ctx, const char *text, size_t len, const ch
 				rc = qconf_fail(ctx, "qconf_import", err);
 			} else if (ps.strict) {
 				int line = at < n ? w[at].line : lx.line - 1;
-				int byte = at < n ? w[at].byte : (int)(w[n - 1].byte + w[n - 1].text.size());
+				int byte = at < n ? w[at].byte : (int)(w[n - 1].byte + w[n - 1].sv().size());
 				rc = qconf_fail_parse(ctx, "qconf_import", why, line, byte);
 			}
 		}
@@ -360,22 +429,36 @@ int qconf_import_text(qconf_context *ctx, const char *text, size_t len, const ch
 	return QCONF_OK;
 }
 
+int qconf_import_text(qconf_context *ctx, const char *text, size_t len, const char *name,
+		      qconf_package **out, bool single)
+{
+	return import(ctx, text, len, name, out, single, nullptr);
+}
+
 bool qconf_read_fd(int fd, std::string &out)
 {
 	out.clear();
 	if (lseek(fd, 0, SEEK_SET) < 0 && errno != ESPIPE)
 		return false;
-	char buf[65536];
+	// Read straight into the string, sized from the file when it tells.
+	struct stat st;
+	size_t want = fstat(fd, &st) == 0 && st.st_size > 0 ? (size_t)st.st_size + 1 : 65536;
+	size_t len = 0;
 	for (;;) {
-		ssize_t r = read(fd, buf, sizeof(buf));
+		if (out.size() < len + 1)
+			out.resize(std::max(want, out.size() * 2));
+		ssize_t r = read(fd, out.data() + len, out.size() - len);
 		if (r < 0) {
 			if (errno == EINTR)
 				continue;
+			out.clear();
 			return false;
 		}
-		if (r == 0)
+		if (r == 0) {
+			out.resize(len);
 			return true;
-		out.append(buf, r);
+		}
+		len += r;
 	}
 }
 
@@ -590,7 +673,7 @@ static bool read_changes(const std::string &path, std::string &out)
 }
 
 static int parse_file(qconf_context *ctx, const char *func, const char *path, const char *name,
-		      qconf_package **out, int fd_locked)
+		      qconf_package **out, int fd_locked, const char *only = nullptr)
 {
 	int fd = fd_locked;
 	if (fd < 0) {
@@ -609,7 +692,7 @@ static int parse_file(qconf_context *ctx, const char *func, const char *path, co
 		close(fd);
 	if (!okay)
 		return qconf_fail(ctx, func, QCONF_ERR_IO);
-	int err = qconf_import_text(ctx, text.data(), text.size(), name, out, true);
+	int err = import(ctx, text.data(), text.size(), name, out, true, only);
 	if (err) {
 		ctx->func = func;
 		return err;
@@ -660,6 +743,31 @@ int qconf_load(qconf_context *ctx, const char *name, qconf_package **pkg)
 	if (pkg)
 		*pkg = p;
 	return QCONF_OK;
+}
+
+static bool has_changes(const char *dir, const char *name)
+{
+	struct stat st;
+	return dir && stat(qconf_join(dir, name).c_str(), &st) == 0 && st.st_size > 0;
+}
+
+int qconf_load_section(qconf_context *ctx, const char *name, const char *section, qconf_package **pkg)
+{
+	if (!name || !qconf_valid_type(name) || !section || !qconf_valid_name(section) ||
+	    has_changes(ctx->savedir, name) || has_changes(ctx->statedir, name))
+		return qconf_load(ctx, name, pkg);
+	*pkg = nullptr;
+	qconf_element *e;
+	if (!qconf_lookup_next(ctx, &e, &ctx->packages, name))
+		return qconf_fail(ctx, "qconf_load", QCONF_ERR_DUPLICATE);
+	std::string path = qconf_join(ctx->confdir, name);
+	int err = parse_file(ctx, "qconf_load", path.c_str(), name, pkg, -1, section);
+	if (!err && !*pkg) {
+		if (!(*pkg = qconf_package_new(ctx, name)))
+			return qconf_fail(ctx, "qconf_load", QCONF_ERR_MEM);
+		list_add_tail(&(*pkg)->e.list, &ctx->packages);
+	}
+	return err;
 }
 
 static int list_dir(qconf_context *ctx, const char *func, const char *dir, bool nonempty, char ***list)

@@ -39,6 +39,10 @@ void qconf_package_free(qconf_package *p);
 // Moves the sections of `from` into `to` (emptied first); `from` is freed.
 void qconf_package_take(qconf_package *to, qconf_package *from);
 
+// Loads only the named section of a package (whole when changes are staged or
+// the name is an @type[index] form), for a read that needs nothing else.
+int qconf_load_section(qconf_context *ctx, const char *name, const char *section, qconf_package **pkg);
+
 // Applies one change to the tree; with `record` it is kept in p->delta.
 int qconf_apply(qconf_context *ctx, qconf_package *p, int cmd, const char *section,
 		const char *option, const char *value, bool record);
@@ -67,8 +71,12 @@ void qconf_format_package(qconf_context *ctx, std::string &out, qconf_package *p
 // outside single quotes, backslash-newline joins lines, # starts a comment.
 struct qconf_word {
 	std::string text;
+	std::string_view raw;	// the word, when it was kept as a view
+	bool copied;		// the word is in text
 	int line;
 	int byte;
+
+	std::string_view sv() const { return copied ? std::string_view(text) : raw; }
 };
 
 struct qconf_lexer {
@@ -76,6 +84,7 @@ struct qconf_lexer {
 	size_t pos = 0;
 	int line = 1;
 	size_t line_start = 0;
+	bool lazy = false;	// words may stay views of buf (see qconf_word::sv)
 	const char *err = nullptr;
 	int err_line = 0;
 	int err_byte = 0;
