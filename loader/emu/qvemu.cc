@@ -23,7 +23,8 @@ struct emu_run {
 	uc_engine *uc = nullptr;
 	std::vector<uint8_t> ram = std::vector<uint8_t>(RAM_SIZE);
 	std::string uart;
-	uint64_t lsr_reads = 0, bad_access = 0, insns = 0, handover_insns = 0;
+	uint64_t lsr_reads = 0, bad_access = 0, insns = 0, handover_insns = 0, overruns = 0;
+	unsigned busy_reads = 0, busy_left = 0; // the transmitter stays busy for this many status reads
 	bool at_link = false, handed_over = false, keep_going = false;
 	std::string result = "limit";
 	uint32_t regs_at_handover[5] = {}; // a0-a3, Status
@@ -88,6 +89,10 @@ uint64_t on_uart_read(uc_engine *, uint64_t off, unsigned size, void *user)
 		r.bad_access++;
 	if (off == UART_LSR) {
 		r.lsr_reads++;
+		if (r.busy_left) {
+			r.busy_left--;
+			return 0;
+		}
 		return 0x60; // holding register and transmitter empty
 	}
 	return 0;
@@ -100,6 +105,9 @@ void on_uart_write(uc_engine *, uint64_t off, unsigned size, uint64_t value, voi
 		r.bad_access++;
 		return;
 	}
+	if (r.busy_left)
+		r.overruns++;
+	r.busy_left = r.busy_reads;
 	r.uart.push_back(char(value & 0xFF));
 }
 
@@ -114,10 +122,11 @@ bool on_fault(uc_engine *, uc_mem_type, uint64_t addr, int, int64_t, void *user)
 
 int usage()
 {
-	std::fputs("usage: qvemu [-l] [-k] [-a A0,A1,A2,A3] [-c CACHELOG] [-r REPORT]\n"
+	std::fputs("usage: qvemu [-l] [-k] [-a A0,A1,A2,A3] [-b N] [-c CACHELOG] [-r REPORT]\n"
 		   "             [-d ADDR:LEN:FILE] [-m MAXINSNS] IMAGE\n"
 		   "  -l  load the image at the loader's link base\n"
-		   "  -k  go on after the hand-over until the kernel halts\n",
+		   "  -k  go on after the hand-over until the kernel halts\n"
+		   "  -b  the transmitter stays busy for N status reads after each character\n",
 		   stderr);
 	return 2;
 }
@@ -144,7 +153,7 @@ int main(int argc, char **argv)
 	bool link = false;
 	uint64_t max_insns = 2000000000;
 	int opt;
-	while ((opt = getopt(argc, argv, "lka:c:r:d:m:")) != -1) {
+	while ((opt = getopt(argc, argv, "lka:b:c:r:d:m:")) != -1) {
 		switch (opt) {
 		case 'l': link = true; break;
 		case 'k': r.keep_going = true; break;
@@ -152,6 +161,7 @@ int main(int argc, char **argv)
 			if (std::sscanf(optarg, "%x,%x,%x,%x", &args[0], &args[1], &args[2], &args[3]) != 4)
 				return usage();
 			break;
+		case 'b': r.busy_reads = unsigned(std::strtoul(optarg, nullptr, 0)); break;
 		case 'c': cache = optarg; break;
 		case 'r': report = optarg; break;
 		case 'd': dump = optarg; break;
@@ -231,9 +241,9 @@ int main(int argc, char **argv)
 		}
 		std::fprintf(f, "total_instructions %llu\n", (unsigned long long)r.insns);
 		std::fprintf(f, "cache_ops %llu\n", (unsigned long long)r.cache_ops);
-		std::fprintf(f, "uart_bytes %zu\nuart_lsr_reads %llu\nuart_bad_access %llu\n",
+		std::fprintf(f, "uart_bytes %zu\nuart_lsr_reads %llu\nuart_bad_access %llu\nuart_overruns %llu\n",
 			     r.uart.size(), (unsigned long long)r.lsr_reads,
-			     (unsigned long long)r.bad_access);
+			     (unsigned long long)r.bad_access, (unsigned long long)r.overruns);
 		std::fclose(f);
 	}
 	uc_close(r.uc);

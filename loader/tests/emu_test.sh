@@ -58,6 +58,13 @@ bytes=$(field uart_bytes "$t/boot.rep")
 [ "$(field uart_lsr_reads "$t/boot.rep")" -eq $((2 * bytes)) ] || fail "boot: UART not polled before and after each character"
 [ "$(field uart_bad_access "$t/boot.rep")" -eq 0 ] || fail "boot: UART accessed other than by 32-bit words"
 
+# a slow transmitter: every character waits for it before and after
+run slow "$img/boot.img" -b 3
+expect_out slow "$ok_out"
+[ "$(field uart_overruns "$t/slow.rep")" -eq 0 ] || fail "slow: characters written while the transmitter was busy"
+bytes=$(field uart_bytes "$t/slow.rep")
+[ "$(field uart_lsr_reads "$t/slow.rep")" -eq $((5 * bytes)) ] || fail "slow: UART not polled until empty after each character"
+
 # --- started at the link base: no copy, no start-up cache pass, same output
 run link "$img/boot.img" -l -a 11223344,aabbccdd,00000000,ffffffff -d "80001000:$ksize:$t/klink.bin"
 expect_out link "$ok_out"
