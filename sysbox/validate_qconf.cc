@@ -3,17 +3,34 @@
 #include "qconf/libqconf.h"
 
 #include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
+// The context of one evaluation and the packages it loaded, by the names
+// the expression used (a path loads as its file name).
+struct store {
+	qconf_context *ctx;
+	std::vector<std::pair<std::string, qconf_package *>> loaded;
+};
+
 void *store_open(void)
 {
-	return qconf_alloc_context();
+	qconf_context *ctx = qconf_alloc_context();
+	store *st = ctx ? new (std::nothrow) store{ctx, {}} : nullptr;
+	if (ctx && !st)
+		qconf_free_context(ctx);
+	return st;
 }
 
-void store_close(void *ctx)
+void store_close(void *c)
 {
-	qconf_free_context((qconf_context *)ctx);
+	store *st = (store *)c;
+	qconf_free_context(st->ctx);
+	delete st;
 }
 
 bool option_has(qconf_option *o, const char *value)
@@ -27,19 +44,23 @@ bool option_has(qconf_option *o, const char *value)
 	return false;
 }
 
-qconf_package *package(qconf_context *ctx, const char *name)
+qconf_package *package(store *st, const char *name)
 {
-	qconf_element *e;
-	if (qconf_lookup_next(ctx, &e, &ctx->packages, name) == QCONF_OK)
-		return qconf_to_package(e);
+	for (const auto &[n, p] : st->loaded)
+		if (n == name)
+			return p;
 	qconf_package *p = nullptr;
-	return qconf_load(ctx, name, &p) == QCONF_OK ? p : nullptr;
+	if (qconf_load(st->ctx, name, &p) != QCONF_OK)
+		p = nullptr;
+	st->loaded.emplace_back(name, p);
+	return p;
 }
 
 bool store_match(void *c, const char *pkg, const char *section, const char *option, const char *value)
 {
-	qconf_context *ctx = (qconf_context *)c;
-	qconf_package *p = package(ctx, pkg);
+	store *st = (store *)c;
+	qconf_context *ctx = st->ctx;
+	qconf_package *p = package(st, pkg);
 	if (!p)
 		return false;
 	if (section[0] == '@') {
