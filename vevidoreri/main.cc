@@ -1,4 +1,5 @@
 // vevidoreri: prints what path expressions select from a JSON document.
+#include "vazavuz/tools/shtext.h"
 #include "vevidoreri/vpath.h"
 
 #include <cerrno>
@@ -6,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -57,35 +57,6 @@ struct expression {
 	std::string var; // assignment form when not empty
 	vpath path;
 };
-
-bool read_input(std::string &out)
-{
-	struct stat st;
-	if (fstat(0, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-		out.reserve(size_t(st.st_size) + 1);
-	char buf[65536];
-	for (;;) {
-		ssize_t n = read(0, buf, sizeof(buf));
-		if (n == 0)
-			return true;
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
-			return false;
-		}
-		out.append(buf, size_t(n));
-	}
-}
-
-bool valid_var(std::string_view s)
-{
-	if (s.empty() || (s[0] >= '0' && s[0] <= '9'))
-		return false;
-	for (char c : s)
-		if (!(c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
-			return false;
-	return true;
-}
 
 void append_fields(std::string &out, std::span<json_object *const> vals, std::string_view sep)
 {
@@ -154,7 +125,7 @@ int main(int argc, char **argv)
 		size_t lead = s.find_first_not_of(" \t");
 		if (lead != std::string_view::npos && s[lead] != '@' && s[lead] != '$') {
 			size_t eq = s.find('=');
-			if (eq == std::string_view::npos || !valid_var(s.substr(0, eq))) {
+			if (eq == std::string_view::npos || !shtext_is_name(s.substr(0, eq))) {
 				fprintf(stderr, "vevidoreri: '%s': not a path nor NAME=path\n", e.text);
 				return EXIT_USAGE;
 			}
@@ -172,7 +143,7 @@ int main(int argc, char **argv)
 	const char *data = text;
 	size_t len = text ? strlen(text) : 0;
 	if (!text) {
-		if (!read_input(input)) {
+		if (!shtext_read_fd(0, input)) {
 			fprintf(stderr, "vevidoreri: cannot read input: %s\n", strerror(errno));
 			return EXIT_READ;
 		}
@@ -239,14 +210,9 @@ int main(int argc, char **argv)
 			continue;
 		}
 		out += e.var;
-		out += "='";
-		for (char c : value) {
-			if (c == '\'')
-				out += "'\\''";
-			else
-				out += c;
-		}
-		out += "';\n";
+		out += '=';
+		shtext_append_quoted(out, value);
+		out += ";\n";
 	}
 	put(out);
 	// A large tree costs more to free than the exit that follows.

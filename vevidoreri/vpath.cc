@@ -584,6 +584,23 @@ struct text_runner {
 		return whole(steps, i, p);
 	}
 
+	// After a member or element ending at P (BAD: it failed): 1 when another
+	// follows (P past the comma), 0 when the container ends (P past CLOSE),
+	// -1 on an error.
+	int next(size_t &p, char close)
+	{
+		if (p == BAD)
+			return -1;
+		p = blanks(p);
+		if (p < n && (d[p] == ',' || d[p] == close))
+			return d[p++] == ',';
+		if (p >= n)
+			eof();
+		else
+			bad(close == ']' ? "',' or ']' expected" : "',' or '}' expected", p);
+		return -1;
+	}
+
 	size_t object(const std::vector<vpath_step> &steps, size_t i, size_t p, int depth)
 	{
 		const std::string &want = steps[i].name;
@@ -613,16 +630,11 @@ struct text_runner {
 			} else {
 				p = value(steps, SKIP, p + 1, depth + 1);
 			}
-			if (p == BAD)
+			int more = next(p, '}');
+			if (more < 0)
 				return BAD;
-			p = blanks(p);
-			if (p < n && d[p] == ',') {
-				p++;
-				continue;
-			}
-			if (p < n && d[p] == '}')
-				return p + 1;
-			return p >= n ? eof() : bad("',' or '}' expected", p);
+			if (!more)
+				return p;
 		}
 	}
 
@@ -656,21 +668,16 @@ struct text_runner {
 				json_object_put(v);
 				p = end;
 			}
-			if (p == BAD)
+			int more = next(p, ']');
+			if (more < 0)
 				return BAD;
-			p = blanks(p);
-			if (p < n && d[p] == ',') {
-				p++;
-				continue;
-			}
-			if (p < n && d[p] == ']') {
+			if (!more) {
 				size_t len = size_t(k) + 1;
 				if (!last.empty() && len >= last.size() &&
 				    value(steps, i + 1, last[(len - last.size()) % last.size()], depth + 1) == BAD)
 					return BAD;
-				return p + 1;
+				return p;
 			}
-			return p >= n ? eof() : bad("',' or ']' expected", p);
 		}
 	}
 };

@@ -7,6 +7,8 @@
 // Exit status: 0 done, 2 usage error, 3 read error, 4 input that is not
 // acceptable JSON (or a malformed record stream).
 
+#include "vazavuz/tools/shtext.h"
+
 #include <json-c/json.h>
 
 #include <cerrno>
@@ -32,22 +34,6 @@ void usage()
 	      stderr);
 }
 
-bool read_all(int fd, std::string &out)
-{
-	char buf[65536];
-	for (;;) {
-		ssize_t n = read(fd, buf, sizeof(buf));
-		if (n == 0)
-			return true;
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
-			return false;
-		}
-		out.append(buf, size_t(n));
-	}
-}
-
 bool is_plain_name(std::string_view s)
 {
 	if (s.empty())
@@ -56,11 +42,6 @@ bool is_plain_name(std::string_view s)
 		if (!(c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
 			return false;
 	return true;
-}
-
-bool is_prefix(std::string_view s)
-{
-	return is_plain_name(s) && !(s[0] >= '0' && s[0] <= '9');
 }
 
 // A member name's token inside variable names: "_" and the name itself when
@@ -80,18 +61,6 @@ void append_token(std::string &out, std::string_view name)
 		out += hex[c >> 4];
 		out += hex[c & 15];
 	}
-}
-
-void append_quoted(std::string &out, std::string_view v)
-{
-	out += '\'';
-	for (char c : v) {
-		if (c == '\'')
-			out += "'\\''";
-		else
-			out += c;
-	}
-	out += '\'';
 }
 
 // Emits the assignments of one JSON value tree in the layout shjson.sh keeps:
@@ -156,7 +125,7 @@ struct loader {
 		keys += tok;
 		if (tok[0] == 'x') {
 			var("N", node, tok);
-			append_quoted(out, name);
+			shtext_append_quoted(out, name);
 			out += '\n';
 		}
 		json_type t = json_object_get_type(v);
@@ -177,7 +146,7 @@ struct loader {
 		out += type;
 		out += '\n';
 		var("V", node, tok);
-		append_quoted(out, text);
+		shtext_append_quoted(out, text);
 		out += '\n';
 		return true;
 	}
@@ -213,7 +182,7 @@ struct loader {
 			out += '\n';
 		}
 		var("K", node, {});
-		append_quoted(out, keys);
+		shtext_append_quoted(out, keys);
 		out += '\n';
 		return true;
 	}
@@ -262,12 +231,12 @@ json_object *parse_document(const std::string &text, int &status)
 
 int cmd_load(const char *prefix)
 {
-	if (!is_prefix(prefix)) {
+	if (!shtext_is_name(prefix)) {
 		fprintf(stderr, "shjson: invalid variable prefix '%s'\n", prefix);
 		return EXIT_USAGE;
 	}
 	std::string text;
-	if (!read_all(0, text)) {
+	if (!shtext_read_fd(0, text)) {
 		fprintf(stderr, "shjson: cannot read input: %s\n", strerror(errno));
 		return EXIT_READ;
 	}
@@ -349,7 +318,7 @@ json_object *scalar_value(std::string_view kind, std::string_view v, bool &ok)
 int cmd_dump(bool indent)
 {
 	std::string in;
-	if (!read_all(0, in)) {
+	if (!shtext_read_fd(0, in)) {
 		fprintf(stderr, "shjson: cannot read input: %s\n", strerror(errno));
 		return EXIT_READ;
 	}
