@@ -65,14 +65,14 @@ bool shell_name(std::string_view s)
 
 // "option:datatype:default", split at colons without a backslash before
 // them; the character after a separating colon always starts the next field.
-struct spec {
+struct decl {
 	std::string option, datatype, def;
 	bool has_datatype = false;
 };
 
-spec split_spec(const char *text)
+decl split_decl(const char *text)
 {
-	spec sp;
+	decl sp;
 	std::string *fields[] = {&sp.option, &sp.datatype, &sp.def};
 	int field = 0;
 	size_t len = strlen(text);
@@ -101,14 +101,14 @@ void usage(const char *prog)
 			"'option:datatype:default' ...\n", prog);
 }
 
-int print_rules(const char *package, const char *type, int nspecs, char **specs)
+int print_rules(const char *package, const char *type, int ndecls, char **decls)
 {
 	std::string out = "json_add_object; ";
 	out += "json_add_string \"package\" " + shell_quote(package) + "; ";
 	out += "json_add_string \"type\" " + shell_quote(type) + "; ";
 	out += "json_add_object \"data\"; ";
-	for (int i = 0; i < nspecs; i++) {
-		spec sp = split_spec(specs[i]);
+	for (int i = 0; i < ndecls; i++) {
+		decl sp = split_decl(decls[i]);
 		if (sp.has_datatype)
 			out += "json_add_string " + shell_quote(sp.option) + " " + shell_quote(sp.datatype) + "; ";
 	}
@@ -126,7 +126,7 @@ struct context_owner {
 	}
 };
 
-int check_section(const char *package, const char *section, int nspecs, char **specs)
+int check_section(const char *package, const char *section, int ndecls, char **decls)
 {
 	// One report line per option: write them in blocks, not one by one.
 	static char errbuf[8192];
@@ -137,11 +137,11 @@ int check_section(const char *package, const char *section, int nspecs, char **s
 		return 255;
 	qconf_section *s = qconf_lookup_section(own.ctx, p, section);
 	bool failed = false;
-	for (int i = 0; i < nspecs; i++) {
-		spec sp = split_spec(specs[i]);
+	for (int i = 0; i < ndecls; i++) {
+		decl sp = split_decl(decls[i]);
 		// The option name becomes a shell variable: only a plain name can.
 		if (!sp.has_datatype || !shell_name(sp.option)) {
-			fprintf(stderr, "%s is not a valid option\n", specs[i]);
+			fprintf(stderr, "%s is not a valid option\n", decls[i]);
 			failed = true;
 			continue;
 		}
