@@ -44,6 +44,11 @@ struct peer {
 	unsigned n_calls;
 	bool dead;
 	struct list_head dead_list;
+	// Output gathered while one input chunk is handled, written in one go.
+	uint8_t *bat;
+	size_t bat_len;
+	size_t bat_size;
+	struct list_head dirty_list;
 };
 
 struct out_chunk {
@@ -118,6 +123,8 @@ struct evloop_fd listen_fd;
 struct evloop_fd hup_fd;
 struct evloop_timeout reaper;
 tlv_buf txb;
+bool batching;
+LIST_HEAD(dirty_peers);
 
 uint32_t new_id()
 {
@@ -187,6 +194,59 @@ bool queue_out(peer *p, const struct iovec *iov, int n_iov, size_t skip, int fd)
 	return true;
 }
 
+void peer_flush_batch(peer *p)
+{
+	if (!list_empty(&p->dirty_list))
+		list_del_init(&p->dirty_list);
+	if (!p->bat_len || p->dead) {
+		p->bat_len = 0;
+		return;
+	}
+	struct iovec iov = { p->bat, p->bat_len };
+	size_t len = p->bat_len;
+	p->bat_len = 0;
+	int n = 0;
+	if (list_empty(&p->out)) {
+		n = hub_sendmsg(p->sock.fd, &iov, 1, -1);
+		if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+			peer_kill(p, nullptr);
+			return;
+		}
+		if (n == (int)len)
+			return;
+	}
+	queue_out(p, &iov, 1, n > 0 ? n : 0, -1);
+	if (p->bat_size > 65536) {
+		free(p->bat);
+		p->bat = nullptr;
+		p->bat_size = 0;
+	}
+}
+
+void batch_add(peer *p, const hub_msghdr *h, const tlv_attr *body)
+{
+	size_t blen = tlv_raw_len(body), need = p->bat_len + sizeof(*h) + blen;
+	if (need + p->out_bytes > max_queued) {
+		peer_kill(p, "output queue full");
+		return;
+	}
+	if (need > p->bat_size) {
+		size_t nsize = need < 4096 ? 4096 : need * 2;
+		uint8_t *nb = (uint8_t *)realloc(p->bat, nsize);
+		if (!nb) {
+			peer_kill(p, "out of memory");
+			return;
+		}
+		p->bat = nb;
+		p->bat_size = nsize;
+	}
+	memcpy(p->bat + p->bat_len, h, sizeof(*h));
+	memcpy(p->bat + p->bat_len + sizeof(*h), body, blen);
+	p->bat_len = need;
+	if (list_empty(&p->dirty_list))
+		list_add_tail(&p->dirty_list, &dirty_peers);
+}
+
 // Sends header and body to the peer; `fd` (ours, -1: none) goes with it and
 // is closed here once sent.
 void peer_send(peer *p, int type, uint16_t seq, uint32_t peer_id, const tlv_attr *body, int fd)
@@ -198,6 +258,16 @@ void peer_send(peer *p, int type, uint16_t seq, uint32_t peer_id, const tlv_attr
 	}
 	hub_msghdr h;
 	hub_msghdr_fill(&h, type, seq, peer_id);
+	if (batching && fd < 0) {
+		batch_add(p, &h, body);
+		return;
+	}
+	peer_flush_batch(p);
+	if (p->dead) {
+		if (fd >= 0)
+			close(fd);
+		return;
+	}
 	struct iovec iov[2] = { { &h, sizeof(h) }, { (void *)body, tlv_raw_len(body) } };
 	if (list_empty(&p->out)) {
 		size_t total = sizeof(h) + tlv_raw_len(body);
@@ -368,6 +438,9 @@ void peer_free(peer *p)
 		evloop_fd_delete(&p->sock);
 	close(p->sock.fd);
 	hub_rx_free(&p->rx);
+	if (!list_empty(&p->dirty_list))
+		list_del(&p->dirty_list);
+	free(p->bat);
 	while (!list_empty(&p->out)) {
 		out_chunk *c = list_first_entry(&p->out, out_chunk, list);
 		list_del(&c->list);
@@ -802,21 +875,23 @@ void peer_cb(evloop_fd *fd, unsigned int events)
 	uint32_t off = 0;
 	hub_msg m;
 	bool bad = false;
+	batching = true;
 	while (!p->dead && hub_rx_next(&p->rx, &off, &m, &bad)) {
 		bool ok = handle_msg(p, &m);
 		if (m.fd >= 0)
 			close(m.fd);
 		if (!ok) {
 			peer_kill(p, "unexpected message");
-			return;
+			break;
 		}
 	}
-	if (bad) {
+	batching = false;
+	if (bad)
 		peer_kill(p, "malformed message");
-		return;
-	}
-	if (!p->dead)
+	else if (!p->dead)
 		hub_rx_consume(&p->rx, off);
+	while (!list_empty(&dirty_peers))
+		peer_flush_batch(list_first_entry(&dirty_peers, peer, dirty_list));
 }
 
 void accept_cb(evloop_fd *fd, unsigned int)
@@ -847,6 +922,7 @@ void accept_cb(evloop_fd *fd, unsigned int)
 		INIT_LIST_HEAD(&p->serving);
 		INIT_LIST_HEAD(&p->notifies);
 		INIT_LIST_HEAD(&p->dead_list);
+		INIT_LIST_HEAD(&p->dirty_list);
 		p->sock.fd = cfd;
 		p->sock.cb = peer_cb;
 		peer_update_poll(p);

@@ -77,34 +77,14 @@ bool ctx_connected(const hub_context *ctx)
 	return ctx->sock.fd >= 0 && !ctx->sock.eof;
 }
 
-// Writes one message completely (waiting for room when the socket is full);
-// `fd` goes with its first byte. 0 or -1.
-int ctx_send(hub_context *ctx, int type, uint16_t seq, uint32_t peer, int fd)
+// Writes the bytes completely (waiting for room when the socket is full);
+// `fd` goes with the first byte. 0 or -1.
+int ctx_write(hub_context *ctx, const uint8_t *data, size_t total, int fd)
 {
-	if (!ctx_connected(ctx) || !txb.head)
-		return -1;
-	hub_msghdr h;
-	hub_msghdr_fill(&h, type, seq, peer);
-	uint32_t blen = tlv_raw_len(txb.head);
-	if (blen + HUB_MSG_HDR_LEN > HUB_MAX_MSGLEN)
-		return -1;
-	struct iovec iov[2] = { { &h, sizeof(h) }, { txb.head, blen } };
-	size_t total = sizeof(h) + blen, sent = 0;
+	size_t sent = 0;
 	while (sent < total) {
-		struct iovec v[2];
-		int n_iov = 0;
-		size_t skip = sent;
-		for (auto &e : iov) {
-			if (skip >= e.iov_len) {
-				skip -= e.iov_len;
-				continue;
-			}
-			v[n_iov].iov_base = (char *)e.iov_base + skip;
-			v[n_iov].iov_len = e.iov_len - skip;
-			skip = 0;
-			n_iov++;
-		}
-		int n = hub_sendmsg(ctx->sock.fd, v, n_iov, sent ? -1 : fd);
+		struct iovec v = { (void *)(data + sent), total - sent };
+		int n = hub_sendmsg(ctx->sock.fd, &v, 1, sent ? -1 : fd);
 		if (n < 0) {
 			if (errno == EAGAIN || errno == EWOULDBLOCK) {
 				struct pollfd p = { ctx->sock.fd, POLLOUT, 0 };
@@ -118,42 +98,125 @@ int ctx_send(hub_context *ctx, int type, uint16_t seq, uint32_t peer, int fd)
 	return 0;
 }
 
+// Replies of the handler that is running are gathered here and leave with
+// its status in one write.
+std::vector<uint8_t> batch;
+const hub_request_data *batch_req;
+
+int flush_batch(hub_context *ctx)
+{
+	int rc = 0;
+	if (!batch.empty())
+		rc = ctx_write(ctx, batch.data(), batch.size(), -1);
+	batch.clear();
+	return rc;
+}
+
+// Sends the message with the body built in txb. 0 or -1.
+int ctx_send(hub_context *ctx, int type, uint16_t seq, uint32_t peer, int fd,
+	     const hub_request_data *rd = nullptr)
+{
+	if (!ctx_connected(ctx) || !txb.head)
+		return -1;
+	hub_msghdr h;
+	hub_msghdr_fill(&h, type, seq, peer);
+	uint32_t blen = tlv_raw_len(txb.head);
+	if (blen + HUB_MSG_HDR_LEN > HUB_MAX_MSGLEN)
+		return -1;
+	bool batched = rd && rd == batch_req;
+	if (batched && type == HUB_MSG_DATA) {
+		batch.insert(batch.end(), (uint8_t *)&h, (uint8_t *)&h + sizeof(h));
+		batch.insert(batch.end(), (uint8_t *)txb.head, (uint8_t *)txb.head + blen);
+		return 0;
+	}
+	if (batched && fd < 0) {
+		batch.insert(batch.end(), (uint8_t *)&h, (uint8_t *)&h + sizeof(h));
+		batch.insert(batch.end(), (uint8_t *)txb.head, (uint8_t *)txb.head + blen);
+		return flush_batch(ctx);
+	}
+	if (batched && flush_batch(ctx) < 0)
+		return -1;
+	if (fd < 0) {
+		// Header and body in one write.
+		std::vector<uint8_t> &m = batch;
+		m.assign((uint8_t *)&h, (uint8_t *)&h + sizeof(h));
+		m.insert(m.end(), (uint8_t *)txb.head, (uint8_t *)txb.head + blen);
+		int rc = ctx_write(ctx, m.data(), m.size(), -1);
+		m.clear();
+		return rc;
+	}
+	struct iovec iov[2] = { { &h, sizeof(h) }, { txb.head, blen } };
+	int n;
+	do {
+		n = hub_sendmsg(ctx->sock.fd, iov, 2, fd);
+		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+			struct pollfd p = { ctx->sock.fd, POLLOUT, 0 };
+			poll(&p, 1, 1000);
+			continue;
+		}
+		break;
+	} while (true);
+	if (n < 0)
+		return -1;
+	if ((size_t)n == sizeof(h) + blen)
+		return 0;
+	std::vector<uint8_t> rest((uint8_t *)&h, (uint8_t *)&h + sizeof(h));
+	rest.insert(rest.end(), (uint8_t *)txb.head, (uint8_t *)txb.head + blen);
+	return ctx_write(ctx, rest.data() + n, rest.size() - n, -1);
+}
+
+// The next complete message already received, or none.
+rx_msg *ctx_take_msg(hub_context *ctx, bool *dead)
+{
+	uint32_t off = 0;
+	hub_msg m;
+	bool bad;
+	if (!hub_rx_next(&ctx->rx, &off, &m, &bad)) {
+		if (bad)
+			*dead = true;
+		return nullptr;
+	}
+	rx_msg *r = (rx_msg *)malloc(sizeof(*r) + m.len);
+	if (!r) {
+		*dead = true;
+		return nullptr;
+	}
+	memcpy(r->data, ctx->rx.buf, m.len);
+	hub_msg_parse(r->data, m.len, &r->m);
+	r->m.fd = m.fd;
+	hub_rx_consume(&ctx->rx, off);
+	return r;
+}
+
+// One read from the socket: true when something came; *dead when the
+// connection is gone.
+bool ctx_fill(hub_context *ctx, bool *dead)
+{
+	if (!ctx_connected(ctx)) {
+		*dead = true;
+		return false;
+	}
+	int n = hub_rx_read(ctx->sock.fd, &ctx->rx, 16384);
+	if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+		return false;
+	if (n <= 0) {
+		*dead = true;
+		return false;
+	}
+	return true;
+}
+
 // The next complete message, reading the socket without blocking; none when
 // nothing is complete. *dead is set when the connection is unusable.
 rx_msg *ctx_next_msg(hub_context *ctx, bool *dead)
 {
 	*dead = false;
-	if (!ctx_connected(ctx)) {
-		*dead = true;
-		return nullptr;
-	}
 	for (;;) {
-		uint32_t off = 0;
-		hub_msg m;
-		bool bad;
-		if (hub_rx_next(&ctx->rx, &off, &m, &bad)) {
-			rx_msg *r = (rx_msg *)malloc(sizeof(*r) + m.len);
-			if (!r) {
-				*dead = true;
-				return nullptr;
-			}
-			memcpy(r->data, ctx->rx.buf, m.len);
-			hub_msg_parse(r->data, m.len, &r->m);
-			r->m.fd = m.fd;
-			hub_rx_consume(&ctx->rx, off);
+		rx_msg *r = ctx_take_msg(ctx, dead);
+		if (r || *dead)
 			return r;
-		}
-		if (bad) {
-			*dead = true;
+		if (!ctx_fill(ctx, dead))
 			return nullptr;
-		}
-		int n = hub_rx_read(ctx->sock.fd, &ctx->rx, 16384);
-		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-			return nullptr;
-		if (n <= 0) {
-			*dead = true;
-			return nullptr;
-		}
 	}
 }
 
@@ -234,7 +297,7 @@ void send_status(hub_context *ctx, hub_request_data *rd, int status)
 	body_init();
 	tlv_put_u32(&txb, HUB_ATTR_OBJID, rd->object);
 	tlv_put_u32(&txb, HUB_ATTR_STATUS, (uint32_t)status);
-	ctx_send(ctx, HUB_MSG_STATUS, rd->seq, rd->peer, rd->fd);
+	ctx_send(ctx, HUB_MSG_STATUS, rd->seq, rd->peer, rd->fd, rd);
 	if (rd->fd >= 0) {
 		close(rd->fd);
 		rd->fd = -1;
@@ -256,6 +319,10 @@ void handle_invoke(hub_context *ctx, rx_msg *r)
 	const char *method = hub_msg_str(m, HUB_ATTR_METHOD);
 	tlv_attr *data = m->tb[HUB_ATTR_DATA] ? m->tb[HUB_ATTR_DATA] : empty_table();
 	hub_object *obj = find_object(ctx, rd.object);
+	const hub_request_data *outer = batch_req;
+	if (outer)
+		flush_batch(ctx);
+	batch_req = &rd;
 	int ret;
 	if (!obj) {
 		ret = HUB_STATUS_NOT_FOUND;
@@ -277,12 +344,13 @@ void handle_invoke(hub_context *ctx, rx_msg *r)
 	}
 	if (rd.req_fd >= 0)
 		close(rd.req_fd);
-	if (rd.deferred)
-		return;
-	if (!rd.no_reply)
+	if (!rd.deferred && !rd.no_reply)
 		send_status(ctx, &rd, ret);
-	else if (rd.fd >= 0)
+	else if (!rd.deferred && rd.fd >= 0)
 		close(rd.fd);
+	if (batch_req == &rd)
+		flush_batch(ctx);
+	batch_req = outer;
 }
 
 void dispatch(hub_context *ctx, rx_msg *r)
@@ -362,10 +430,16 @@ void process(hub_context *ctx)
 	if (ctx->sock.fd < 0)
 		return;
 	bool dead = false;
+	bool filled = false;
 	for (;;) {
-		rx_msg *r = ctx_next_msg(ctx, &dead);
-		if (!r)
-			break;
+		rx_msg *r = ctx_take_msg(ctx, &dead);
+		if (!r) {
+			// One read per wake-up; the loop calls again while more waits.
+			if (dead || filled || !ctx_fill(ctx, &dead))
+				break;
+			filled = true;
+			continue;
+		}
 		dispatch(ctx, r);
 		msg_free(r);
 		if (ctx->sock.fd < 0)
@@ -653,8 +727,8 @@ int hub_complete_request(struct hub_context *ctx, struct hub_request *req, int t
 	bool lost = false;
 	ctx->stack_depth++;
 	while (!req_done(req)) {
-		bool dead;
-		rx_msg *r = ctx_next_msg(ctx, &dead);
+		bool dead = false;
+		rx_msg *r = ctx_take_msg(ctx, &dead);
 		if (r) {
 			if (r->m.type == HUB_MSG_STATUS || r->m.type == HUB_MSG_DATA) {
 				handle_reply(ctx, r);
@@ -664,7 +738,7 @@ int hub_complete_request(struct hub_context *ctx, struct hub_request *req, int t
 			}
 			continue;
 		}
-		if (dead) {
+		if (dead || !ctx_connected(ctx)) {
 			lost = true;
 			break;
 		}
@@ -676,10 +750,19 @@ int hub_complete_request(struct hub_context *ctx, struct hub_request *req, int t
 				break;
 			}
 		}
+		// The answer cannot be there yet: wait first, then read.
 		struct pollfd p = { ctx->sock.fd, POLLIN, 0 };
-		if (poll(&p, 1, left) < 0 && errno != EINTR) {
+		int pr = poll(&p, 1, left);
+		if (pr < 0 && errno != EINTR) {
 			lost = true;
 			break;
+		}
+		if (pr > 0) {
+			ctx_fill(ctx, &dead);
+			if (dead) {
+				lost = true;
+				break;
+			}
 		}
 	}
 	ctx->stack_depth--;
@@ -769,7 +852,7 @@ int hub_send_reply(struct hub_context *ctx, struct hub_request_data *req, struct
 	body_init();
 	tlv_put_u32(&txb, HUB_ATTR_OBJID, req->object);
 	put_data(msg);
-	if (ctx_send(ctx, HUB_MSG_DATA, req->seq, req->peer, -1) < 0)
+	if (ctx_send(ctx, HUB_MSG_DATA, req->seq, req->peer, -1, req) < 0)
 		return HUB_STATUS_CONNECTION_FAILED;
 	return HUB_STATUS_OK;
 }
