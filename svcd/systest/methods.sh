@@ -1,0 +1,83 @@
+# The `service` object: every method's replies and status codes, and the notifications.
+. "$QV_SRC/svcd/systest/common.sh"
+sandbox_run <<'EOF'
+start_all
+hub -S subscribe service >/tmp/notes 2>&1 &
+usleep 200000
+st() { call "$@" >/dev/null; echo $?; }
+
+# set / add
+expect_eq "$(st set '{"instances":{}}')" 2 "set without name"
+expect_eq "$(st add '{"script":"x"}')" 2 "add without name"
+cat >/tmp/h.sh <<'S'
+#!/bin/sh
+trap 'echo hup >>/tmp/sig' HUP
+trap 'echo term >>/tmp/sig; exit 0' TERM
+while :; do usleep 50000; done
+S
+chmod +x /tmp/h.sh
+set_ok '{"name":"svc","instances":{"a":{"command":["/tmp/h.sh"],"data":{"firewall":[{"x":1}],"other":1}},"b":{"command":["/tmp/h.sh"]},"n":{"data":{"firewall":[{"n":2}]}}},"data":{"firewall":[{"s":1}]},"triggers":[["config.change",[["run_script","/bin/true"]],0]],"validate":[{"package":"pk","type":"t1","data":{"o1":"uinteger"}},{"package":"pk","type":"t1","data":{"o2":"string"}},{"package":"pk","type":"t2","data":{"o3":"bool"}},{"package":"zz","type":"t","data":{"o":"host"}},{"package":"incomplete","type":"t"}]}'
+wait_until 5 running svc b || fail "svc not started"
+wait_until 5 grep -q "service.start" /tmp/notes || fail "no service.start"
+grep -q '"instance.start".*"instance":"a"' /tmp/notes || fail "no instance.start"
+
+# list
+expect_eq "$(call list '{"name":"nope"}')" '{}' "list of an unknown name"
+v=$(call list '{"name":"svc","verbose":true}')
+echo "$v" | grep -q '"triggers":\[\["config.change"' || fail "verbose triggers: $v"
+echo "$v" | grep -q '"validate":\[{"package":"zz"' || fail "validate, last declared first: $v"
+call list '{"name":"svc"}' | grep -q '"validate"' && fail "validate listed without verbose"
+
+# get_data
+expect_eq "$(call get_data '{"type":"firewall"}')" '{"svc":{"firewall":[{"s":1}],"a":{"firewall":[{"x":1}]},"n":{"firewall":[{"n":2}]}}}' "get_data by type"
+expect_eq "$(call get_data '{"name":"svc","instance":"a","type":"other"}')" '{"svc":{"a":{"other":1}}}' "get_data by instance"
+
+# validate
+expect_eq "$(call validate '{"service":"anything"}')" '' "validate with service"
+expect_eq "$(call validate '{"package":"pk"}')" '{"pk":{"t1":{"o1":"uinteger","o2":"string"},"t2":{"o3":"bool"}}}' "validate listing"
+expect_eq "$(call validate '{"package":"pk","type":"t2"}')" '{"pk":{"t2":{"o3":"bool"}}}' "validate by type"
+
+# signal
+expect_eq "$(st signal '{"name":"svc","instance":"a"}')" 0 "signal default"
+wait_until 5 grep -q hup /tmp/sig || fail "SIGHUP not delivered"
+expect_eq "$(st signal '{"name":"svc","instance":"a","signal":999}')" 2 "invalid signal"
+expect_eq "$(st signal '{"name":"svc","instance":"zz"}')" 4 "signal unknown instance"
+expect_eq "$(st signal '{"name":"svc","instance":"n"}')" 4 "signal instance without process"
+expect_eq "$(st signal '{"name":"none"}')" 4 "signal unknown service"
+expect_eq "$(st signal '{"instance":"a"}')" 4 "signal without name"
+
+# event
+expect_eq "$(st event '{"type":"config.change"}')" 2 "event without data"
+expect_eq "$(st event '{"data":{}}')" 2 "event without type"
+expect_eq "$(st event '{"type":"config.change","data":{"package":"network"}}')" 0 "event"
+wait_until 5 grep -q '"config.change": {"config":"network"}' /tmp/notes || fail "no config.change notification: $(cat /tmp/notes)"
+
+# state
+expect_eq "$(st state '{"name":"svc"}')" 2 "state without spawn"
+expect_eq "$(st state '{"spawn":true}')" 4 "state without name"
+expect_eq "$(st state '{"name":"none","spawn":true}')" 4 "state of an unknown service"
+
+# update_start / update_complete: instances not offered in between go.
+expect_eq "$(st update_start '{}')" 2 "update_start without name"
+expect_eq "$(st update_complete '{"name":"none"}')" 4 "update_complete of an unknown service"
+pa=$(pid_of svc a)
+expect_eq "$(st update_start '{"name":"svc"}')" 0 "update_start"
+call add '{"name":"svc","instances":{"a":{"command":["/tmp/h.sh"]}}}' >/dev/null || fail "add"
+expect_eq "$(st update_complete '{"name":"svc"}')" 0 "update_complete"
+wait_until 5 sh -c '! running svc b' || fail "b not stopped by update_complete"
+expect_eq "$(pid_of svc a)" "$pa" "a kept by update_complete"
+
+# signal to every running instance; then delete
+set_ok '{"name":"svc","instances":{"a":{"command":["/tmp/h.sh"]},"b":{"command":["/tmp/h.sh"]}}}'
+wait_until 5 running svc b || fail "b not back"
+: >/tmp/sig
+expect_eq "$(st signal '{"name":"svc","signal":15}')" 0 "signal all"
+wait_until 5 sh -c '[ $(grep -c term /tmp/sig) -eq 2 ]' || fail "SIGTERM not sent to both"
+expect_eq "$(st delete '{}')" 4 "delete without name"
+expect_eq "$(st delete '{"name":"none"}')" 4 "delete unknown service"
+expect_eq "$(st delete '{"name":"svc","instance":"zz"}')" 4 "delete unknown instance"
+log_has "instance zz not found" || fail "no not-found line"
+expect_eq "$(st delete '{"name":"svc"}')" 0 "delete"
+wait_until 5 grep -q '"service.stop": {"service":"svc"}' /tmp/notes || fail "no service.stop"
+grep -q '"instance.stop"' /tmp/notes || fail "no instance.stop"
+EOF
