@@ -445,8 +445,13 @@ void process(hub_context *ctx)
 		if (ctx->sock.fd < 0)
 			return;
 	}
-	if (dead)
+	if (dead) {
 		connection_lost(ctx);
+		return;
+	}
+	// Calls made by the handlers may have queued messages meanwhile.
+	if (!list_empty(&ctx->pending))
+		evloop_timeout_set(&ctx->pending_timer, 0);
 }
 
 void sock_cb(evloop_fd *fd, unsigned int)

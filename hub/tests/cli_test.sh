@@ -6,6 +6,8 @@ trap 'rm -rf "$scr"' EXIT
 cp "$QV_BUILD/hub/tests/hub_testd" "$scr/"
 cat > "$scr/inner.sh" <<'INNER'
 fail() { echo "FAIL: $*"; exit 1; }
+mkdir -p /usr/share/acl.d
+echo '{ "user": "nobody", "access": { "test": { "methods": [ "echo" ] } } }' > /usr/share/acl.d/test.json
 /sbin/hubd &
 i=0
 while [ ! -S /var/run/hub.sock ]; do
@@ -32,6 +34,10 @@ check "list pattern" 0 "test" hub list 'te*'
 check "list none" 4 "Command failed: Not found" hub list 'zz*'
 check "wait_for time-out" 7 "Command failed: Request timed out" hub -t 1 wait_for nothing
 check "no daemon" 10 "Command failed: Connection failed" hub -s /tmp/none.sock list
+as_nobody() { su -s /bin/sh -c "$*" nobody; }
+check "granted to nobody" 0 '{"n":1}' as_nobody "hub -S call test echo '{\"n\":1}'"
+check "refused to nobody" 6 "Command failed: Permission denied" as_nobody "hub call test status"
+check "hidden from nobody" 4 "Command failed: Not found" as_nobody "hub call other.object x"
 hub list -v test | grep -qF '"defer":{"ms":"Integer","type":"String","wait":"Boolean","code":"Integer"}' ||
 	fail "list -v shows no argument types"
 
