@@ -25,10 +25,44 @@ _json_varname_ok() {
 	esac
 }
 
-# Member name -> token in _json_t.
+# Printable ASCII in code order, from 32 (blank) to 126.
+_json_ascii=' !"#$%&'"'"'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\]^_`abcdefghijklmnopqrstuvwxyz{|}~'
+
+_json_hexdigit() {
+	case $1 in
+	10) _json_d=a ;;
+	11) _json_d=b ;;
+	12) _json_d=c ;;
+	13) _json_d=d ;;
+	14) _json_d=e ;;
+	15) _json_d=f ;;
+	*) _json_d=$1 ;;
+	esac
+}
+
+# Member name -> token in _json_t. Printable ASCII is turned into hex here;
+# a name with any other byte asks the tool.
 _json_tok() {
 	case $1 in
-	'' | *[!A-Za-z0-9_]*) _json_t=$(shjson key "$1") || return 1 ;;
+	'') _json_t=x ;;
+	*[!A-Za-z0-9_]*)
+		local __jr=$1 __jc __jp __jn __jh
+		_json_t=x
+		while [ -n "$__jr" ]; do
+			__jc=${__jr%"${__jr#?}"}
+			__jr=${__jr#?}
+			__jp=${_json_ascii%%"$__jc"*}
+			if [ "$__jp" = "$_json_ascii" ]; then
+				_json_t=$(shjson key "$1")
+				return
+			fi
+			__jn=$((${#__jp} + 32))
+			_json_hexdigit $((__jn / 16))
+			__jh=$_json_d
+			_json_hexdigit $((__jn % 16))
+			_json_t=$_json_t$__jh$_json_d
+		done
+		;;
 	*) _json_t=_$1 ;;
 	esac
 }

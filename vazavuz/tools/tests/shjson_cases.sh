@@ -152,6 +152,29 @@ json_get_values v
 json_for_each_item : x
 [ ! -e "$canary" ] || fail "a name or value ran as code"
 
+# Every printable character as a member name, alone and in company: the
+# names the library encodes itself must meet those the tool encodes.
+json_init
+ascii=' !"#$%&'"'"'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\]^_`abcdefghijklmnopqrstuvwxyz{|}~'
+rest=$ascii
+while [ -n "$rest" ]; do
+	c=${rest%"${rest#?}"}
+	rest=${rest#?}
+	json_add_string "$c" "[$c]"
+	json_add_string "a${c}b" "<$c>"
+done
+json_load "$(json_dump)" || fail "load the printable names"
+rest=$ascii
+while [ -n "$rest" ]; do
+	c=${rest%"${rest#?}"}
+	rest=${rest#?}
+	json_get_var v "$c"
+	same "printable name '$c'" "[$c]" "$v"
+	json_get_var v "a${c}b"
+	same "printable name 'a${c}b'" "<$c>" "$v"
+done
+[ ! -e "$canary" ] || fail "a printable name ran as code"
+
 # Loading: types, arrays, for_each_item, replacing the held value.
 json_load '{"a":[10,"b",true,null,1.25,{"c":"d"}],"o":{"p":1,"q":"r"},"s":"t"}' || fail "load"
 json_get_type t a
