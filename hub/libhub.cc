@@ -789,35 +789,26 @@ int hub_complete_request(struct hub_context *ctx, struct hub_request *req, int t
 	return req->status_code;
 }
 
-int hub_invoke_fd(struct hub_context *ctx, uint32_t obj, const char *method,
-		  struct tlv_attr *msg, hub_data_handler_t cb, void *priv,
-		  int timeout, int fd)
+static void build_invoke(uint32_t obj, const char *method, const tlv_attr *msg)
 {
 	body_init();
 	tlv_put_u32(&txb, HUB_ATTR_OBJID, obj);
 	tlv_put_string(&txb, HUB_ATTR_METHOD, method);
 	put_data(msg);
-	hub_request req;
-	req_init(ctx, &req, obj);
-	req.data_cb = cb;
-	req.priv = priv;
-	int rc = ctx_send(ctx, HUB_MSG_INVOKE, req.seq, 0, fd);
-	if (fd >= 0)
-		close(fd);
-	if (rc < 0)
-		return HUB_STATUS_CONNECTION_FAILED;
-	list_add_tail(&req.list, &ctx->requests);
-	int ret = hub_complete_request(ctx, &req, timeout);
-	return ret;
+}
+
+int hub_invoke_fd(struct hub_context *ctx, uint32_t obj, const char *method,
+		  struct tlv_attr *msg, hub_data_handler_t cb, void *priv,
+		  int timeout, int fd)
+{
+	build_invoke(obj, method, msg);
+	return ctx_request(ctx, HUB_MSG_INVOKE, obj, cb, priv, timeout, fd);
 }
 
 int hub_invoke_async_fd(struct hub_context *ctx, uint32_t obj, const char *method,
 			struct tlv_attr *msg, struct hub_request *req, int fd)
 {
-	body_init();
-	tlv_put_u32(&txb, HUB_ATTR_OBJID, obj);
-	tlv_put_string(&txb, HUB_ATTR_METHOD, method);
-	put_data(msg);
+	build_invoke(obj, method, msg);
 	req_init(ctx, req, obj);
 	int rc = ctx_send(ctx, HUB_MSG_INVOKE, req->seq, 0, fd);
 	if (fd >= 0)
