@@ -49,9 +49,17 @@ best() {
 printf 'document: %s bytes, best of %s runs\n' "$bytes" "$runs"
 printf '%-34s %10s %10s %8s\n' selection vevidoreri jq ratio
 status=0
+# compare LABEL JQ-FILTER VEVIDORERI-EXPRESSION...
 compare() {
-	label=$1 vexpr=$2 jexpr=$3
-	tv=$(best v "$vev" -e "$vexpr")
+	label=$1 jexpr=$2
+	shift 2
+	n=0
+	for e; do
+		set -- "$@" -e "$e"
+		n=$((n + 1))
+	done
+	shift $n
+	tv=$(best v "$vev" "$@")
 	tj=$(best j jq -r "$jexpr")
 	if ! cmp -s "$work/v" "$work/j"; then
 		echo "$label: outputs differ" >&2
@@ -61,10 +69,15 @@ compare() {
 	ratio=$(awk -v a="$tj" -v b="$tv" 'BEGIN { printf "%.2f", b ? a / b : 0 }')
 	printf '%-34s %8s ms %8s ms %7sx  (%s lines)\n' "$label" "$tv" "$tj" "$ratio" "$lines"
 }
-compare "one member (first entry)" '@.interface[0].interface' '.interface[0].interface'
-compare "every address" '@.interface[*]["ipv4-address"][*].address' '.interface[]["ipv4-address"][].address'
-compare "filter: dhcp entries" "@.interface[@.proto='dhcp'].l3_device" '.interface[] | select(.proto == "dhcp") | .l3_device'
-compare "filter: default route, no table" "@.interface[*].route[@.target='0.0.0.0' && !@.table].nexthop" \
-	'.interface[].route[] | select(.target == "0.0.0.0" and (.table | not)) | .nexthop'
-compare "last entry's data note" '@.interface[-1].data.note' '.interface[-1].data.note'
+compare "one member (first entry)" '.interface[0].interface' '@.interface[0].interface'
+compare "every address" '.interface[]["ipv4-address"][].address' '@.interface[*]["ipv4-address"][*].address'
+compare "filter: dhcp entries" '.interface[] | select(.proto == "dhcp") | .l3_device' \
+	"@.interface[@.proto='dhcp'].l3_device"
+compare "filter: default route, no table" \
+	'.interface[].route[] | select(.target == "0.0.0.0" and (.table | not)) | .nexthop' \
+	"@.interface[*].route[@.target='0.0.0.0' && !@.table].nexthop"
+compare "last entry's data note" '.interface[-1].data.note' '@.interface[-1].data.note'
+# Several expressions share one whole parse instead of walking the text.
+compare "two expressions (whole parse)" '.interface[0].interface, .interface[-1].proto' \
+	'@.interface[0].interface' '@.interface[-1].proto'
 exit $status
