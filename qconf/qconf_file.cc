@@ -10,10 +10,16 @@
 #include <unistd.h>
 #include "qconf/qconf_priv.h"
 
-// Statement reader.
+// Statement reader.  Every configuration read of every program and script
+// goes through it: its loops are built for speed (-O2), the rest for size.
+#if defined(__GNUC__) && !defined(__clang__)
+#define QCONF_HOT __attribute__((optimize("O2")))
+#else
+#define QCONF_HOT
+#endif
 
 // Character classes of the reader: blank, and what ends a plain run.
-enum : unsigned char { C_BLANK = 1, C_STOP = 2 };
+enum : unsigned char { C_BLANK = 1, C_STOP = 2, C_NAME = 4, C_SPACE = 8 };
 
 static constexpr struct classes {
 	unsigned char c[256];
@@ -23,6 +29,11 @@ static constexpr struct classes {
 			c[b] = C_BLANK | C_STOP;
 		for (unsigned char b : {'\n', '\'', '"', '\\'})
 			c[b] = C_STOP;
+		for (int b = 0; b < 256; b++)
+			if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_')
+				c[b] |= C_NAME;
+		c[(unsigned char)' '] |= C_SPACE;
+		c[(unsigned char)'\t'] |= C_SPACE;
 	}
 } cls;
 
@@ -56,7 +67,7 @@ static void lex_error(qconf_lexer &lx, const char *what, int line, int byte)
 	lx.err_byte = byte;
 }
 
-int qconf_lex_statement(qconf_lexer &lx, std::vector<qconf_word> &words, size_t &count)
+QCONF_HOT int qconf_lex_statement(qconf_lexer &lx, std::vector<qconf_word> &words, size_t &count)
 {
 	const std::string_view b = lx.buf;
 	count = 0;
@@ -365,6 +376,60 @@ nomem:
 	return "out of memory";
 }
 
+// Inside a section that is not kept: consumes one line when it is a blank
+// line or a well-formed "option|list <name> <plain or 'quoted' value>" (what
+// the full reader would accept too); anything else is left to the reader.
+QCONF_HOT static bool skip_plain_option(qconf_lexer &lx)
+{
+	const char *b = lx.buf.data();
+	size_t n = lx.buf.size(), p = lx.pos;
+	if (p >= n)
+		return false;
+#define blanks() while (p < n && (cls.c[(unsigned char)b[p]] & C_SPACE)) p++
+	blanks();
+	if (p < n && b[p] != '\n') {
+		size_t k = p;
+		while (p < n && b[p] >= 'a' && b[p] <= 'z')
+			p++;
+		bool list = p - k == 4 && !memcmp(b + k, "list", 4);
+		if (!list && !(p - k == 6 && !memcmp(b + k, "option", 6)))
+			return false;
+		if (p >= n || (b[p] != ' ' && b[p] != '\t'))
+			return false;
+		blanks();
+		size_t s = p;
+		while (p < n && (cls.c[(unsigned char)b[p]] & C_NAME))
+			p++;
+		if (p == s || p >= n || (b[p] != ' ' && b[p] != '\t'))
+			return false;
+		blanks();
+		if (p >= n)
+			return false;
+		if (b[p] == '\'') {
+			const char *e = (const char *)memchr(b + p + 1, '\'', n - p - 1);
+			if (!e || memchr(b + p + 1, '\n', e - b - p - 1) || (list && e == b + p + 1))
+				return false;
+			p = e - b + 1;
+		} else {
+			s = p;
+			while (p < n && !(cls.c[(unsigned char)b[p]] & C_STOP) && b[p] != '#')
+				p++;
+			if (p == s)
+				return false;
+		}
+		blanks();
+		if (p < n && b[p] != '\n')
+			return false;
+	}
+	if (p < n)
+		p++;
+	lx.pos = p;
+	lx.line++;
+	lx.line_start = p;
+	return true;
+#undef blanks
+}
+
 static int import(qconf_context *ctx, const char *text, size_t len, const char *name,
 		  qconf_package **out, bool single, const char *only)
 {
@@ -388,6 +453,8 @@ static int import(qconf_context *ctx, const char *text, size_t len, const char *
 		if (name && single && !start_package(ps, name))
 			rc = qconf_fail(ctx, "qconf_import", QCONF_ERR_MEM);
 		while (!rc) {
+			if (ps.skipping && skip_plain_option(lx))
+				continue;
 			int r = qconf_lex_statement(lx, w, n);
 			if (r == 0)
 				break;
@@ -433,6 +500,12 @@ int qconf_import_text(qconf_context *ctx, const char *text, size_t len, const ch
 		      qconf_package **out, bool single)
 {
 	return import(ctx, text, len, name, out, single, nullptr);
+}
+
+int qconf_import_section(qconf_context *ctx, const char *text, size_t len, const char *name,
+			 const char *section, qconf_package **out)
+{
+	return import(ctx, text, len, name, out, true, section);
 }
 
 bool qconf_read_fd(int fd, std::string &out)

@@ -42,6 +42,9 @@ void qconf_package_take(qconf_package *to, qconf_package *from);
 // Loads only the named section of a package (whole when changes are staged or
 // the name is an @type[index] form), for a read that needs nothing else.
 int qconf_load_section(qconf_context *ctx, const char *name, const char *section, qconf_package **pkg);
+// Parses the text keeping only the named section.
+int qconf_import_section(qconf_context *ctx, const char *text, size_t len, const char *name,
+			 const char *section, qconf_package **pkg);
 
 // Applies one change to the tree; with `record` it is kept in p->delta.
 int qconf_apply(qconf_context *ctx, qconf_package *p, int cmd, const char *section,

@@ -4,6 +4,23 @@
 #include <string>
 #include "qconf/qconf_priv.h"
 
+static std::string dump_section(qconf_section *s)
+{
+	std::string out = s->type;
+	qconf_option *o;
+	qconf_foreach_option(o, s) {
+		out += "|" + std::string(o->e.name) + "=";
+		if (o->type == QCONF_OPT_STRING) {
+			out += o->v.string;
+			continue;
+		}
+		qconf_element *i;
+		qconf_foreach_item(i, o)
+			out += std::string("[") + i->name + "]";
+	}
+	return out;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	if (size < 1)
@@ -20,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	size--;
 	qconf_package *p = nullptr;
 	if (qconf_import_text(ctx, text, size, (data[0] & 4) ? nullptr : "fuzz", &p,
-			      !(data[0] & 8)) == 0 && p) {
+			      !(data[0] & 8)) == 0 && p && !(data[0] & 16)) {
 		// The same text as a save file: changes apply or are skipped.
 		qconf_replay(ctx, p, std::string_view(text, size));
 		std::string once;
@@ -36,6 +53,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		if (!(data[0] & 2) && once != twice)
 			abort();
 		qconf_free_context(again);
+	}
+	if (p && (data[0] & 16) && !(data[0] & 4) && !(data[0] & 8)) {
+		// Reading one named section alone gives that section as a full read does.
+		qconf_section *s, *named = nullptr;
+		qconf_foreach_section(s, p)
+			if (!s->anonymous && !named)
+				named = s;
+		if (named) {
+			std::string name = named->e.name;
+			qconf_context *one = qconf_alloc_context();
+			one->flags = ctx->flags;
+			qconf_package *q = nullptr;
+			if (qconf_import_section(one, text, size, "fuzz", name.c_str(), &q) || !q)
+				abort();
+			qconf_context *full = qconf_alloc_context();
+			full->flags = ctx->flags;
+			qconf_package *f = nullptr;
+			if (qconf_import_text(full, text, size, "fuzz", &f, true) || !f)
+				abort();
+			qconf_section *fs = qconf_lookup_section(full, f, name.c_str());
+			qconf_section *qs = qconf_lookup_section(one, q, name.c_str());
+			if (!fs || !qs || dump_section(fs) != dump_section(qs))
+				abort();
+			qconf_free_context(full);
+			qconf_free_context(one);
+		}
 	}
 	char *err = nullptr;
 	qconf_get_errorstr(ctx, &err, "fuzz: ");
