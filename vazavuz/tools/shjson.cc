@@ -231,7 +231,9 @@ json_object *parse_document(const std::string &text, int &status)
 
 int cmd_load(const char *prefix)
 {
-	if (!shtext_is_name(prefix)) {
+	// Letters and digits: with an underscore one prefix's variables could be
+	// another's.
+	if (!shtext_is_name(prefix) || strchr(prefix, '_')) {
 		fprintf(stderr, "shjson: invalid variable prefix '%s'\n", prefix);
 		return EXIT_USAGE;
 	}

@@ -1,6 +1,7 @@
 # shjson.sh: one JSON value held in shell variables (sourced by scripts).
 #
-# Layout, under the prefix chosen with json_set_namespace (default JSON);
+# Layout, under the prefix chosen with json_set_namespace (default JSON;
+# letters and digits);
 # containers are numbered nodes, 1 is the top value:
 #   P_Y_n   "object" or "array"          P_U_n   parent node
 #   P_K_n   member tokens, in order      P_L_n   array length
@@ -13,7 +14,7 @@
 # code that is evaluated; names and values are always assigned by reference.
 
 case ${_json_ns-} in
-'' | [0-9]* | *[!A-Za-z0-9_]*) _json_ns=JSON ;;
+'' | [0-9]* | *[!A-Za-z0-9]*) _json_ns=JSON ;;
 esac
 
 _json_varname_ok() {
@@ -328,9 +329,11 @@ json_for_each_item() {
 # json_set_namespace PREFIX [VAR]: switches the variable prefix; VAR gets
 # the previous one.
 json_set_namespace() {
+	# Letters and digits only: an underscore could make one namespace's
+	# variables those of another.
 	case $1 in
-	'' | [0-9]* | *[!A-Za-z0-9_]*)
-		echo "json_set_namespace: invalid namespace '$1'" >&2
+	'' | [0-9]* | *[!A-Za-z0-9]*)
+		echo "json_set_namespace: invalid namespace '$1' (letters and digits)" >&2
 		return 1
 		;;
 	esac

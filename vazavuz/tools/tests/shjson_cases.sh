@@ -238,6 +238,7 @@ json_set_namespace other
 same "other namespace" '{ "who": "library" }' "$(json_dump)"
 json_set_namespace "$old"
 json_set_namespace 'x;y' 2>/dev/null && fail "bad namespace accepted"
+json_set_namespace 'JSON_T_1' 2>/dev/null && fail "namespace with an underscore accepted"
 
 # What a script builds, vevidoreri reads back into the shell (as the service
 # scripts do with the manager's replies).

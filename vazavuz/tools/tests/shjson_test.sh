@@ -12,7 +12,9 @@ done
 
 # The tool's own statuses: usage 2, read error 3, bad JSON 4.
 shjson >/dev/null 2>&1; [ $? = 2 ] || { echo "FAIL: usage status"; rc=1; }
-shjson load '1x' </dev/null 2>/dev/null; [ $? = 2 ] || { echo "FAIL: bad prefix status"; rc=1; }
+for prefix in 1x a_b 'a;b' ''; do
+	shjson load "$prefix" </dev/null 2>/dev/null; [ $? = 2 ] || { echo "FAIL: prefix '$prefix' not refused"; rc=1; }
+done
 shjson load J <"$scratch" 2>/dev/null; [ $? = 3 ] || { echo "FAIL: read error status"; rc=1; }
 echo '{"a":' | shjson load J 2>/dev/null; [ $? = 4 ] || { echo "FAIL: bad JSON status"; rc=1; }
 printf 'object\0\0string\0a\0' | shjson dump 2>/dev/null; [ $? = 4 ] || { echo "FAIL: open record stream"; rc=1; }
