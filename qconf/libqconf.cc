@@ -257,6 +257,8 @@ qconf_package *qconf_package_new(qconf_context *ctx, const char *name)
 
 static void package_clear(qconf_package *p)
 {
+	// Emptied as a whole, not one erase per section.
+	p->index->map.clear();
 	qconf_section *s, *n;
 	list_for_each_entry_safe(s, n, &p->sections, e.list)
 		section_free(s);

@@ -137,6 +137,11 @@ check state-reverted "" "$("$Q_BIN" -c "$T/c" -p "$T/s" -P "$T/st" -q get net.ho
 printf "config a 'b'\n\toption x 'open\n" > "$T/c/bad"
 out=$(Q show bad 2>&1); rc=$?
 check parse-error "1:qconf: qconf_load: Parse error (unterminated ') at line 2, byte 11" "$rc:$out"
+# A lone read parses only its section, yet fails as the whole file does.
+printf "config a 'ok'\n\toption v 1\nconfig a 'b'\n\toption 'x;y' 1\n" > "$T/c/half"
+out=$(Q get half.ok.v 2>&1); rc=$?
+check parse-error-elsewhere "1:qconf: qconf_load: Parse error (invalid character in option name) at line 4, byte 9" "$rc:$out"
+check parse-error-loose "1" "$(Q -S get half.ok.v)"
 printf "config a 'b'\n\toption 'x y' 1\n\toption z 2\n" > "$T/c/loose"
 check loose "loose.b=a
 loose.b.z='2'" "$(Q -S show loose)"
