@@ -500,24 +500,22 @@ TEST_F(Bus, AccessLists)
 	if (getuid() != 0)
 		GTEST_SKIP() << "needs root to change users";
 	uint32_t id = lookup("test");
+	// Status of the call as nobody, times 16, plus the status of the lookup.
 	auto try_call = [&](const char *method) {
 		return as_nobody([&] {
 			hub_context *c = hub_connect(sock.c_str());
 			if (!c)
-				return 99;
+				return 255;
 			uint32_t found;
 			int lk = hub_lookup_id(c, "test", &found);
-			int ret = hub_invoke(c, id, method, nullptr, nullptr, nullptr, 1000);
-			// Visible exactly when callable at all.
-			if ((lk == 0) != (ret != HUB_STATUS_PERMISSION_DENIED || strcmp(method, "echo")))
-				return 98;
-			return ret;
+			return hub_invoke(c, id, method, nullptr, nullptr, nullptr, 1000) * 16 + lk;
 		});
 	};
-	EXPECT_EQ(try_call("echo"), HUB_STATUS_PERMISSION_DENIED);
+	const int denied = HUB_STATUS_PERMISSION_DENIED * 16;
+	EXPECT_EQ(try_call("echo"), denied + HUB_STATUS_NOT_FOUND);
 	int ev = as_nobody([&] {
 		hub_context *c = hub_connect(sock.c_str());
-		return c ? hub_send_event(c, "x", nullptr) : 99;
+		return c ? hub_send_event(c, "x", nullptr) : 255;
 	});
 	EXPECT_EQ(ev, HUB_STATUS_PERMISSION_DENIED);
 
@@ -526,9 +524,13 @@ TEST_F(Bus, AccessLists)
 	fputs(R"({ "user": "nobody", "access": { "te*": { "methods": [ "echo" ] } } })", f);
 	fclose(f);
 	kill(hubd, SIGHUP);
-	usleep(200000);
-	EXPECT_EQ(try_call("echo"), HUB_STATUS_OK);
-	EXPECT_EQ(try_call("status"), HUB_STATUS_PERMISSION_DENIED);
+	int ret = -1;
+	for (int i = 0; i < 100 && ret != 0; i++) {
+		usleep(20000);
+		ret = try_call("echo");
+	}
+	EXPECT_EQ(ret, 0);
+	EXPECT_EQ(try_call("status"), denied);
 }
 
 }  // namespace
