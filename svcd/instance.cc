@@ -17,6 +17,7 @@
 #include <strings.h>
 
 #include "vazavuz/md5.h"
+#include "svcd/lines.h"
 #include "svcd/service.h"
 #include "svcd/service_object.h"
 #include "svcd/svcd.h"
@@ -706,44 +707,34 @@ void instance_start(struct instance *in)
 	service_notify_instance("instance.start", in);
 }
 
+struct relay_ctx {
+	struct instance_relay *r;
+	bool opened;
+};
+
 // Logs one line of instance output under the instance's own identity.
-static void relay_log(struct instance_relay *r, const char *line, int len, bool *opened)
+static void relay_log(void *ctx, const char *line, int len)
 {
 	static char ident[32];
-	struct instance *in = r->in;
-	if (!*opened) {
+	auto *rc = (struct relay_ctx *)ctx;
+	struct instance *in = rc->r->in;
+	if (!rc->opened) {
 		const char *prog = tlvmsg_get_string((const struct tlv_attr *)tlvmsg_data(in->command));
 		const char *base = strrchr(prog, '/');
 		snprintf(ident, sizeof(ident), "%s[%d]", base ? base + 1 : prog, (int)in->proc.pid);
 		applog_open(APPLOG_SYSLOG, in->syslog_facility, ident);
-		*opened = true;
+		rc->opened = true;
 	}
-	applog(r->priority, "%.*s\n", len, line);
+	applog(rc->r->priority, "%.*s\n", len, line);
 }
 
 static void relay_read(struct bstream *s, int bytes)
 {
 	(void)bytes;
-	auto *r = container_of(s, struct instance_relay, sfd.stream);
-	bool opened = false;
-	for (;;) {
-		int len;
-		char *buf = bstream_get_read_buf(s, &len);
-		if (!buf || len <= 0)
-			break;
-		auto *nl = (char *)memchr(buf, '\n', (size_t)len);
-		if (!nl) {
-			// A line as long as the whole buffer goes out as it is.
-			if (len < s->r.buffer_len)
-				break;
-			relay_log(r, buf, len, &opened);
-			bstream_consume(s, len);
-			continue;
-		}
-		relay_log(r, buf, (int)(nl - buf), &opened);
-		bstream_consume(s, (int)(nl - buf) + 1);
-	}
-	if (opened)
+	// A line as long as the whole buffer goes out as it is.
+	struct relay_ctx rc = {container_of(s, struct instance_relay, sfd.stream), false};
+	lines_read(s, true, relay_log, &rc);
+	if (rc.opened)
 		svcd_log_restore();
 }
 

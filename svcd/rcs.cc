@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "vazavuz/bstream.h"
+#include "svcd/lines.h"
 #include "svcd/svcd.h"
 
 struct runqueue rc_running;
@@ -25,22 +26,15 @@ struct rc_task {
 	int fd;
 };
 
+static void rc_log(void *ctx, const char *line, int len)
+{
+	applog(LOG_NOTICE, "%s: %.*s", ((struct rc_task *)ctx)->file, len, line);
+}
+
 static void rc_read(struct bstream *s, int bytes)
 {
 	(void)bytes;
-	struct rc_task *t = container_of(s, struct rc_task, sfd.stream);
-	for (;;) {
-		int len;
-		char *buf = bstream_get_read_buf(s, &len);
-		if (!buf || len <= 0)
-			break;
-		auto *nl = (char *)memchr(buf, '\n', (size_t)len);
-		if (!nl)
-			break;
-		*nl = 0;
-		applog(LOG_NOTICE, "%s: %s", t->file, buf);
-		bstream_consume(s, (int)(nl - buf) + 1);
-	}
+	lines_read(s, false, rc_log, container_of(s, struct rc_task, sfd.stream));
 }
 
 static void rc_run_task(struct runqueue *q, struct runqueue_task *task)

@@ -239,9 +239,12 @@ static int handle_list(struct hub_context *ctx, struct hub_object *, struct hub_
 	return reply(ctx, req);
 }
 
-// The service and, when named, the instance of a call; a bus status.
-static int find_target(struct tlv_attr **tb, struct service **s, struct instance **in)
+// Parses the arguments of a call and finds its service and, when named, its
+// instance; a bus status.
+static int find_target(struct tlv_attr *msg, struct tlv_attr **tb, struct service **s,
+		       struct instance **in)
 {
+	tlvmsg_parse_attr(instance_policy, __INSTANCE_ARG_MAX, tb, msg);
 	*in = nullptr;
 	if (!tb[INSTANCE_ARG_NAME] || !(*s = service_find(tlvmsg_get_string(tb[INSTANCE_ARG_NAME]))))
 		return 4;
@@ -260,10 +263,9 @@ static int handle_delete(struct hub_context *, struct hub_object *, struct hub_r
 			 const char *, struct tlv_attr *msg)
 {
 	struct tlv_attr *tb[__INSTANCE_ARG_MAX];
-	tlvmsg_parse_attr(instance_policy, __INSTANCE_ARG_MAX, tb, msg);
 	struct service *s;
 	struct instance *in;
-	if (int ret = find_target(tb, &s, &in))
+	if (int ret = find_target(msg, tb, &s, &in))
 		return ret;
 	if (in)
 		vlist_delete(&s->instances, &in->node);
@@ -292,10 +294,9 @@ static int handle_signal(struct hub_context *, struct hub_object *, struct hub_r
 			 const char *, struct tlv_attr *msg)
 {
 	struct tlv_attr *tb[__INSTANCE_ARG_MAX];
-	tlvmsg_parse_attr(instance_policy, __INSTANCE_ARG_MAX, tb, msg);
 	struct service *s;
 	struct instance *in;
-	if (int ret = find_target(tb, &s, &in))
+	if (int ret = find_target(msg, tb, &s, &in))
 		return ret;
 	int sig = get_i32(tb[INSTANCE_ARG_SIGNAL], SIGHUP);
 	if (in)
