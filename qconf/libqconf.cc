@@ -144,17 +144,20 @@ void qconf_perror(qconf_context *ctx, const char *prefix)
 	qconf_get_errorstr(ctx, nullptr, prefix);
 }
 
-static bool valid(const char *s, bool dash)
+bool qconf_valid_sv(std::string_view s, bool dash)
 {
-	if (!s || !*s)
+	if (s.empty())
 		return false;
-	for (; *s; s++) {
-		unsigned char c = *s;
+	for (unsigned char c : s)
 		if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
 		      c == '_' || (dash && c == '-')))
 			return false;
-	}
 	return true;
+}
+
+static bool valid(const char *s, bool dash)
+{
+	return s && qconf_valid_sv(s, dash);
 }
 
 bool qconf_valid_name(const char *s)

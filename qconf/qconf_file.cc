@@ -126,6 +126,21 @@ QCONF_HOT int qconf_lex_statement(qconf_lexer &lx, std::vector<qconf_word> &word
 			}
 			w.text += ch;
 		};
+		// A backslash takes the next character, or joins the next line;
+		// false when it ends the text.
+		auto escape = [&] {
+			if (lx.pos + 1 >= b.size()) {
+				lx.pos++;
+				return false;
+			}
+			char nc = b[lx.pos + 1];
+			lx.pos += 2;
+			if (nc == '\n')
+				newline(lx);
+			else
+				putc(nc);
+			return true;
+		};
 		w.line = lx.line;
 		w.byte = (int)(lx.pos - lx.line_start) + 1;
 		while (lx.pos < b.size()) {
@@ -161,31 +176,13 @@ QCONF_HOT int qconf_lex_statement(qconf_lexer &lx, std::vector<qconf_word> &word
 						lx.pos++;
 						break;
 					}
-					// Backslash inside double quotes.
-					if (lx.pos + 1 >= b.size()) {
-						lx.pos++;
-						continue;
-					}
-					char nc = b[lx.pos + 1];
-					lx.pos += 2;
-					if (nc == '\n')
-						newline(lx);
-					else
-						putc(nc);
+					escape();	// backslash inside double quotes
 				}
 				continue;
 			}
 			if (c == '\\') {
-				if (lx.pos + 1 >= b.size()) {
-					lx.pos++;
+				if (!escape())
 					break;
-				}
-				char nc = b[lx.pos + 1];
-				lx.pos += 2;
-				if (nc == '\n')
-					newline(lx);
-				else
-					putc(nc);
 				continue;
 			}
 			size_t start = lx.pos;
@@ -235,17 +232,6 @@ static qconf_package *start_package(parser &ps, const char *name)
 	return p;
 }
 
-static bool valid_sv(std::string_view s, bool dash)
-{
-	if (s.empty())
-		return false;
-	for (unsigned char c : s)
-		if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-		      c == '_' || (dash && c == '-')))
-			return false;
-	return true;
-}
-
 // One statement; a reason text on failure (the word index in *at).
 static const char *statement(parser &ps, std::vector<qconf_word> &w, size_t n, size_t *at, int *err)
 {
@@ -259,7 +245,7 @@ static const char *statement(parser &ps, std::vector<qconf_word> &w, size_t n, s
 			return "missing package name";
 		}
 		*at = 1;
-		if (!valid_sv(w[1].sv(), true))
+		if (!qconf_valid_sv(w[1].sv(), true))
 			return "invalid package name";
 		*at = 2;
 		if (n > 2)
@@ -281,10 +267,10 @@ static const char *statement(parser &ps, std::vector<qconf_word> &w, size_t n, s
 			return "missing section type";
 		}
 		*at = 1;
-		if (!valid_sv(w[1].sv(), true))
+		if (!qconf_valid_sv(w[1].sv(), true))
 			return "invalid character in section type";
 		*at = 2;
-		if (n > 2 && !valid_sv(w[2].sv(), false))
+		if (n > 2 && !qconf_valid_sv(w[2].sv(), false))
 			return "invalid character in section name";
 		*at = 3;
 		if (n > 3)
@@ -341,7 +327,7 @@ static const char *statement(parser &ps, std::vector<qconf_word> &w, size_t n, s
 			return "missing option name";
 		}
 		*at = 1;
-		if (!valid_sv(w[1].sv(), false))
+		if (!qconf_valid_sv(w[1].sv(), false))
 			return "invalid character in option name";
 		*at = 2;
 		if (n < 3) {

@@ -30,6 +30,9 @@ struct qconf_delta {
 	char *value;		// none when the change has no value
 };
 
+// A section or option name (letters, digits, "_"), with dash also a type.
+bool qconf_valid_sv(std::string_view s, bool dash);
+
 // Records the failure in the context and returns err.
 int qconf_fail(qconf_context *ctx, const char *func, int err);
 int qconf_fail_parse(qconf_context *ctx, const char *func, const char *reason, int line, int byte);
