@@ -21,7 +21,7 @@
 
 namespace {
 
-pid_t spawn(const std::vector<std::string> &args, int *out_fd = nullptr)
+pid_t spawn(const std::vector<std::string> &args, int *out_fd = nullptr, bool with_stderr = false)
 {
 	int p[2] = { -1, -1 };
 	if (out_fd && pipe(p) < 0)
@@ -30,6 +30,8 @@ pid_t spawn(const std::vector<std::string> &args, int *out_fd = nullptr)
 	if (pid == 0) {
 		if (out_fd) {
 			dup2(p[1], 1);
+			if (with_stderr)
+				dup2(p[1], 2);
 			close(p[0]);
 			close(p[1]);
 		}
@@ -394,6 +396,54 @@ TEST_F(Bus, DaemonRestartRepublishes)
 	std::vector<std::string> r;
 	EXPECT_EQ(call("echo", R"({"a":true})", &r), 0);
 	EXPECT_EQ(r, std::vector<std::string>{ R"({"a":true})" });
+}
+
+TEST_F(Bus, ConnectStatuses)
+{
+	// No daemon at the path: 10.
+	hub_context c;
+	EXPECT_EQ(hub_connect_ctx(&c, (dir + "/none.sock").c_str()), HUB_STATUS_CONNECTION_FAILED);
+	EXPECT_FALSE(hub_connect((dir + "/none.sock").c_str()));
+
+	// Something that answers with anything but the greeting: 9.
+	std::string fake = dir + "/fake.sock";
+	struct sockaddr_un sun = {};
+	sun.sun_family = AF_UNIX;
+	strcpy(sun.sun_path, fake.c_str());
+	int l = socket(AF_UNIX, SOCK_STREAM, 0);
+	ASSERT_EQ(bind(l, (struct sockaddr *)&sun, sizeof(sun)), 0);
+	ASSERT_EQ(listen(l, 1), 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		int a = accept(l, nullptr, nullptr);
+		std::string m(8, '\0');
+		m[1] = HUB_MSG_STATUS;
+		uint32_t body = cpu_to_be32(4);
+		m.append((const char *)&body, 4);
+		(void)!write(a, m.data(), m.size());
+		sleep(5);
+		_exit(0);
+	}
+	close(l);
+	EXPECT_EQ(hub_connect_ctx(&c, fake.c_str()), HUB_STATUS_UNKNOWN_ERROR);
+	stop(pid);
+}
+
+TEST_F(Bus, AutoConnectWaitsForTheDaemon)
+{
+	stop(hubd);
+	int out;
+	pid_t late = spawn({ TESTD_PATH, "-s", sock, "-o", "late" }, &out, true);
+	EXPECT_EQ(read_line(out), "failed to connect to hub");
+	start_hubd();
+	EXPECT_EQ(read_line(out, 3000), "ready");
+	hub_free(ctx);
+	ctx = hub_connect(sock.c_str());
+	ASSERT_TRUE(ctx);
+	uint32_t id;
+	EXPECT_EQ(hub_lookup_id(ctx, "late", &id), 0);
+	stop(late);
+	close(out);
 }
 
 // Bytes of a message with that header and body members.
