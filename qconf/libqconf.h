@@ -80,6 +80,7 @@ struct qconf_package {
 	list_head sections;
 	qconf_context *ctx;
 	char *path;		// the file it was read from, or none
+	bool by_path;		// loaded by path: no save file, commit writes path
 	list_head delta;	// changes made since the last save
 	qconf_index *index;	// sections by name
 	int n_section;		// sections created so far (anonymous naming)

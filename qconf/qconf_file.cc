@@ -785,7 +785,8 @@ int qconf_load(qconf_context *ctx, const char *name, qconf_package **pkg)
 		list_add_tail(&p->e.list, &ctx->packages);
 	}
 	p->path = strdup(path.c_str());
-	if (!is_path(name)) {
+	p->by_path = is_path(name);
+	if (!p->by_path) {
 		std::string text;
 		try {
 			for (const char *dir : {ctx->savedir, ctx->statedir}) {
@@ -959,6 +960,9 @@ int qconf_save(qconf_context *ctx, qconf_package *p)
 		return qconf_fail(ctx, __func__, QCONF_ERR_INVAL);
 	if (list_empty(&p->delta))
 		return QCONF_OK;
+	// Its save file would be taken for the package of that name.
+	if (p->by_path)
+		return qconf_fail(ctx, __func__, QCONF_ERR_INVAL);
 	std::string text;
 	try {
 		qconf_delta *d;
@@ -1085,13 +1089,23 @@ static int commit(qconf_context *ctx, const char *name, qconf_package *mem, bool
 	if (!qconf_valid_type(name))
 		return qconf_fail(ctx, func, QCONF_ERR_INVAL);
 	std::string path = mem && mem->path ? std::string(mem->path) : qconf_join(ctx->confdir, name);
+	bool use_save = !mem || !mem->by_path;
+	std::string save = qconf_join(ctx->savedir, name);
+	struct stat st;
+	if (!overwrite && (!mem || list_empty(&mem->delta)) &&
+	    (!use_save || stat(save.c_str(), &st) != 0)) {
+		// Nothing staged: the file stays as it is (comments included).
+		ctx->err = QCONF_OK;
+		ctx->func = nullptr;
+		if (result)
+			*result = mem;
+		return QCONF_OK;
+	}
 	int cfd = qconf_open_locked(path.c_str(), O_RDONLY | O_CREAT, LOCK_EX);
 	if (cfd < 0)
 		return qconf_fail(ctx, func, QCONF_ERR_IO);
 	remove_stale_temps(path);
-	struct stat st;
 	mode_t mode = fstat(cfd, &st) ? 0644 : (st.st_mode & 07777);
-	std::string save = qconf_join(ctx->savedir, name);
 	int sfd = -1;
 	qconf_package *fresh = nullptr;
 	int err = QCONF_OK;
@@ -1109,7 +1123,7 @@ static int commit(qconf_context *ctx, const char *name, qconf_package *mem, bool
 			list_del_init(&fresh->e.list);
 	}
 	ctx->flags = flags;
-	if (!err) {
+	if (!err && use_save) {
 		sfd = qconf_open_locked(save.c_str(), O_RDONLY, LOCK_EX);
 		if (sfd < 0 && errno != ENOENT)
 			err = qconf_fail(ctx, func, QCONF_ERR_IO);

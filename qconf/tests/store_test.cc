@@ -260,5 +260,21 @@ TEST_F(Store, ErrorsAreCodesWithTexts)
 	ASSERT_EQ(chdir(root.c_str()), 0);
 	ASSERT_EQ(qconf_load(a, "./other", &q), 0);
 	EXPECT_STREQ(q->e.name, "other");
+	// Its changes never go through a save file, which belongs to the
+	// package of that name; commit writes the path itself.
+	ASSERT_EQ(qconf_apply(a, q, QCONF_CMD_SET, "b", "c", "d", true), 0);
+	EXPECT_EQ(qconf_save(a, q), QCONF_ERR_INVAL);
+	mkdir(save.c_str(), 0700);
+	spit(save + "/other", "set other.b.stray='x'\n");
+	ASSERT_EQ(qconf_commit(a, &q, false), 0);
+	EXPECT_EQ(slurp(root + "/other"), "\nconfig a 'b'\n\toption c 'd'\n\n");
+	EXPECT_EQ(slurp(save + "/other"), "set other.b.stray='x'\n");
+
+	// Without staged changes a commit leaves the file alone.
+	spit(conf + "/plain", "# kept\nconfig a 'b'\n");
+	EXPECT_EQ(qconf_commit_name(a, "plain"), 0);
+	EXPECT_EQ(slurp(conf + "/plain"), "# kept\nconfig a 'b'\n");
+	EXPECT_EQ(qconf_commit_name(a, "absent"), 0);
+	EXPECT_FALSE(exists(conf + "/absent"));
 	qconf_free_context(a);
 }
