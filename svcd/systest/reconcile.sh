@@ -60,6 +60,19 @@ wait_until 10 sh -c '! pgrep -f "sleep 100[012]"' || fail "empty instances left 
 expect_eq "$(call list '{"name":"r"}')" '{"r":{}}' "records gone"
 log_has "Stop instance r::b" || fail "no stop log"
 
+# Every update pass queues "/etc/init.d/<name> running"; at most 8 run at once.
+mkdir -p /etc/init.d
+i=0
+while [ $i -lt 10 ]; do
+	printf '#!/bin/sh\necho "$1" >>/tmp/running.%d\nmkdir /tmp/active.%d\nsleep 1\nrmdir /tmp/active.%d\n' $i $i $i >/etc/init.d/q$i
+	chmod +x /etc/init.d/q$i
+	set_ok "{\"name\":\"q$i\"}"
+	i=$((i + 1))
+done
+usleep 500000
+expect_eq "$(ls -d /tmp/active.* | wc -l)" 8 "running actions at once"
+wait_until 5 sh -c '[ $(cat /tmp/running.* | grep -c "^running$") -eq 10 ]' || fail "running actions"
+
 # delete: the service goes once its last instance has exited.
 call delete '{"name":"rs"}' >/dev/null || fail "delete"
 wait_until 10 sh -c '[ "$(hub -S call service list "{\"name\":\"rs\"}")" = "{}" ]' || fail "deleted service still listed"
