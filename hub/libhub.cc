@@ -134,11 +134,12 @@ int ctx_send(hub_context *ctx, int type, uint16_t seq, uint32_t peer, int fd,
 		batch.insert(batch.end(), (uint8_t *)txb.head, (uint8_t *)txb.head + blen);
 		return flush_batch(ctx);
 	}
-	if (batched && flush_batch(ctx) < 0)
+	// Anything gathered goes first, so that the peer sees our order.
+	if (flush_batch(ctx) < 0)
 		return -1;
 	if (fd < 0) {
 		// Header and body in one write.
-		std::vector<uint8_t> &m = batch;
+		static std::vector<uint8_t> m;
 		m.assign((uint8_t *)&h, (uint8_t *)&h + sizeof(h));
 		m.insert(m.end(), (uint8_t *)txb.head, (uint8_t *)txb.head + blen);
 		int rc = ctx_write(ctx, m.data(), m.size(), -1);

@@ -194,6 +194,11 @@ TEST_F(Bus, CallsAndStatuses)
 	ASSERT_EQ(r.size(), 1u);
 	EXPECT_EQ(r[0], R"({"s":"hello","n":5})");
 
+	// Replies stay in order around a call the handler makes itself.
+	r.clear();
+	EXPECT_EQ(call("nested", R"({"first":1})", &r), HUB_STATUS_OK);
+	EXPECT_EQ(r, (std::vector<std::string>{ R"({"first":1})", R"({"inner":4})" }));
+
 	uint32_t id;
 	EXPECT_EQ(hub_lookup_id(ctx, "missing", &id), HUB_STATUS_NOT_FOUND);
 	EXPECT_EQ(call("nosuchmethod", nullptr), HUB_STATUS_METHOD_NOT_FOUND);

@@ -28,6 +28,19 @@ int h_echo(hub_context *ctx, hub_object *, hub_request_data *req, const char *, 
 	return 0;
 }
 
+// Replies, then makes a call of its own (to no object) before returning.
+int h_nested(hub_context *ctx, hub_object *, hub_request_data *req, const char *, tlv_attr *msg)
+{
+	hub_send_reply(ctx, req, msg);
+	tlv_buf_init(&b, 0);
+	tlvmsg_add_string(&b, "inner", "call");
+	int ret = hub_invoke(ctx, 0x7fff0001, "missing", b.head, nullptr, nullptr, 1000);
+	tlv_buf_init(&b, 0);
+	tlvmsg_add_u32(&b, "inner", ret);
+	hub_send_reply(ctx, req, b.head);
+	return 0;
+}
+
 struct deferred {
 	evloop_timeout t;
 	hub_request_data req;
@@ -116,6 +129,7 @@ int h_subscribers(hub_context *ctx, hub_object *obj, hub_request_data *req, cons
 
 const hub_method methods[] = {
 	HUB_METHOD_NOARG("echo", h_echo),
+	HUB_METHOD_NOARG("nested", h_nested),
 	HUB_METHOD("defer", h_defer, args),
 	HUB_METHOD_NOARG("fd", h_fd),
 	HUB_METHOD_NOARG("hang", h_hang),
