@@ -253,7 +253,8 @@ void hub_abort_request(struct hub_context *ctx, struct hub_request *req);
 // Sends a reply table to the caller; may be called several times.
 int hub_send_reply(struct hub_context *ctx, struct hub_request_data *req, struct tlv_attr *msg);
 // Takes over the request into `new_req`: the handler's return value is then
-// ignored, and the call ends with hub_complete_deferred_request.
+// ignored, and the call ends with hub_complete_deferred_request. The caller's
+// descriptor (req_fd) moves to the copy, whose owner closes it.
 void hub_defer_request(struct hub_context *ctx, struct hub_request_data *req,
 		       struct hub_request_data *new_req);
 void hub_complete_deferred_request(struct hub_context *ctx, struct hub_request_data *req, int ret);

@@ -1,4 +1,5 @@
 // Bus round trips against dbus-daemon and a raw relay; daemon memory with 100 clients.
+// Usage: hub_bench [calls]; pin it to one CPU (taskset -c 0) for steady figures.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
