@@ -643,10 +643,10 @@ int qconf_mkdir_p(const char *dir, mode_t mode)
 	return 0;
 }
 
-int qconf_open_locked(const char *path, int flags, int lock)
+int qconf_open_locked(const char *path, int flags, int lock, mode_t mode)
 {
 	for (;;) {
-		int fd = open(path, flags | O_CLOEXEC, 0644);
+		int fd = open(path, flags | O_CLOEXEC, mode);
 		if (fd < 0)
 			return -1;
 		int r;
@@ -975,7 +975,8 @@ int qconf_save(qconf_context *ctx, qconf_package *p)
 	if (qconf_mkdir_p(dir, 0700))
 		return qconf_fail(ctx, __func__, QCONF_ERR_IO);
 	std::string path = qconf_join(dir, p->e.name);
-	int fd = qconf_open_locked(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, LOCK_EX);
+	// Staged values may be secrets (passwords, keys): private to the owner.
+	int fd = qconf_open_locked(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, LOCK_EX, 0600);
 	if (fd < 0)
 		return qconf_fail(ctx, __func__, QCONF_ERR_IO);
 	// One write, so that a killed writer leaves whole lines.

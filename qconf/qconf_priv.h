@@ -103,7 +103,7 @@ int qconf_lex_statement(qconf_lexer &lx, std::vector<qconf_word> &words, size_t 
 // Opens the file and takes the flock (LOCK_SH or LOCK_EX); for an exclusive
 // lock the descriptor is checked to still be the file at `path`, so that a
 // writer never works on a file that a commit has replaced.  -1 and errno.
-int qconf_open_locked(const char *path, int flags, int lock);
+int qconf_open_locked(const char *path, int flags, int lock, mode_t mode = 0644);
 // Reads the whole descriptor from its start; false on an I/O error.
 bool qconf_read_fd(int fd, std::string &out);
 // Replaces `path` by a new file holding `data`: temporary file in the same

@@ -88,6 +88,8 @@ config vlan
 check file-untouched 0 "$(grep -c dhcp "$T/c/net")"
 Q commit && check committed "$(Q export net | tail -n +2)" "$(cat "$T/c/net")"
 check save-cleared "" "$(ls "$T/s")"
+Q set net.home.password=secret && check save-private "-rw-------" "$(ls -l "$T/s/net" | cut -c1-10)"
+Q revert net
 check export-named "config vlan 'cfg" "$(Q -n export net | grep -m1 "config vlan" | cut -c1-16)"
 
 # Revert one section's changes, keep the others.
