@@ -1,5 +1,6 @@
 // Configuration store files: parser, export, save files, locking and commit.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -811,9 +812,21 @@ static bool has_changes(const char *dir, const char *name)
 	return dir && stat(qconf_join(dir, name).c_str(), &st) == 0 && st.st_size > 0;
 }
 
+// A name of the form given to anonymous sections, which only a full read knows.
+static bool generated_name(const char *s)
+{
+	if (strncmp(s, "cfg", 3) || strlen(s) != 9)
+		return false;
+	for (s += 3; *s; s++)
+		if (!isxdigit((unsigned char)*s))
+			return false;
+	return true;
+}
+
 int qconf_load_section(qconf_context *ctx, const char *name, const char *section, qconf_package **pkg)
 {
 	if (!name || !qconf_valid_type(name) || !section || !qconf_valid_name(section) ||
+	    generated_name(section) ||
 	    has_changes(ctx->savedir, name) || has_changes(ctx->statedir, name))
 		return qconf_load(ctx, name, pkg);
 	*pkg = nullptr;

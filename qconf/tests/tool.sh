@@ -41,6 +41,8 @@ net.@vlan[1].ports='0 6t'" "$(Q show 'net.@vlan[-1]')"
 check show-raw-names "$(Q -X show net | sed -n 4p | sed 's/cfg[0-9a-f]*/CFG/')" "net.CFG=switch"
 
 check get-list "1 2 6t" "$(Q get 'net.@vlan[0].ports')"
+raw=$(Q -X show net | sed -n "s/^net\.\(cfg[0-9a-f]*\)=switch$/\1/p")
+check get-generated-name "sw0" "$(Q get "net.$raw.name")"
 check get-type "vlan" "$(Q get 'net.@vlan[-1]')"
 out=$(Q -q get net.lan.nosuch 2>&1); rc=$?
 check get-missing-quiet "1:" "$rc:$out"
