@@ -156,62 +156,68 @@ int main(int argc, char **argv)
 	int rc = 0;
 	std::string out;
 
-	// One expression walks the text and parses only what it passes; several
-	// share one whole parse of the document.
-	json_object *doc = nullptr;
-	bool parsed = false;
-	for (auto &e : exprs) {
+	// What each expression collects: its lines, or its assignment's value.
+	struct result {
 		long count = 0;
-		std::string value;
-		size_t mark = out.size();
-		auto collect = [&](std::span<json_object *const> vals) -> int {
-			if (e.var.empty()) {
-				append_fields(out, vals, sep);
-				out += '\n';
+		std::string text;
+	};
+	std::vector<result> res(exprs.size());
+	std::vector<vpath_match_cb> collect;
+	std::vector<const vpath *> paths;
+	for (size_t j = 0; j < exprs.size(); j++) {
+		paths.push_back(&exprs[j].path);
+		collect.push_back([&, j](std::span<json_object *const> vals) -> int {
+			result &r = res[j];
+			if (exprs[j].var.empty()) {
+				append_fields(r.text, vals, sep);
+				r.text += '\n';
 			} else {
-				if (count)
-					value += ' ';
-				append_fields(value, vals, sep);
+				if (r.count)
+					r.text += ' ';
+				append_fields(r.text, vals, sep);
 			}
-			count++;
-			return limit && count >= limit;
-		};
-		vpath_text_result walked = VPATH_TEXT_FALLBACK;
-		if (exprs.size() == 1) {
-			std::string err;
-			walked = vpath_run_text(e.path, data, len, collect, err);
-			if (walked == VPATH_TEXT_BADJSON) {
-				fprintf(stderr, "vevidoreri: invalid JSON: %s\n", err.c_str());
-				return EXIT_BADJSON;
-			}
+			r.count++;
+			return limit && r.count >= limit;
+		});
+	}
+
+	// All expressions walk the text in one pass and parse only what they
+	// pass; where that cannot keep the meaning, the document is parsed whole.
+	std::string err;
+	vpath_text_result walked = vpath_run_text(paths, data, len, collect, err);
+	if (walked == VPATH_TEXT_BADJSON) {
+		fprintf(stderr, "vevidoreri: invalid JSON: %s\n", err.c_str());
+		return EXIT_BADJSON;
+	}
+	json_object *doc = nullptr;
+	if (walked == VPATH_TEXT_FALLBACK) {
+		if (!vpath_parse_document(data, len, doc, err)) {
+			fprintf(stderr, "vevidoreri: invalid JSON: %s\n", err.c_str());
+			return EXIT_BADJSON;
 		}
-		if (walked == VPATH_TEXT_FALLBACK) {
-			out.resize(mark);
-			value.clear();
-			count = 0;
-			if (!parsed) {
-				std::string err;
-				parsed = true;
-				if (!vpath_parse_document(data, len, doc, err)) {
-					fprintf(stderr, "vevidoreri: invalid JSON: %s\n", err.c_str());
-					return EXIT_BADJSON;
-				}
-			}
-			vpath_run(e.path, doc, collect);
+		for (size_t j = 0; j < exprs.size(); j++) {
+			res[j] = {};
+			vpath_run(exprs[j].path, doc, collect[j]);
 		}
-		if (!count)
+	}
+
+	for (size_t j = 0; j < exprs.size(); j++) {
+		const expression &e = exprs[j];
+		if (!res[j].count)
 			continue;
 		matched = true;
-		if (e.var.empty())
+		if (e.var.empty()) {
+			out += res[j].text;
 			continue;
-		if (value.find('\0') != std::string::npos) {
+		}
+		if (res[j].text.find('\0') != std::string::npos) {
 			fprintf(stderr, "vevidoreri: the value for %s holds a NUL byte\n", e.var.c_str());
 			rc = EXIT_BADJSON;
 			continue;
 		}
 		out += e.var;
 		out += '=';
-		shtext_append_quoted(out, value);
+		shtext_append_quoted(out, res[j].text);
 		out += ";\n";
 	}
 	put(out);

@@ -484,34 +484,42 @@ int vpath_run(const vpath &path, json_object *root, const vpath_match_cb &match)
 
 namespace {
 
-// Walks the text along the path; see vpath_run_text.
+// Walks the text along the paths at once; see vpath_run_text.
 struct text_runner {
+	// Where one path stands in the text: at which of its steps.
+	struct cursor {
+		size_t path;
+		size_t step;
+	};
+	using cursors = std::vector<cursor>;
+
 	const char *d;
 	size_t n;
 	json_tokener *tok;
+	std::span<const vpath *const> paths;
+	std::span<const vpath_match_cb> match;
 	runner eval{nullptr};
-	const vpath_match_cb &match;
+	std::vector<char> stopped; // per path: MATCH asked to end
 	std::string error;
-	bool stopped = false;  // MATCH asked to end: only validate the rest
 	bool fallback = false; // a whole parse is needed
 	static constexpr size_t BAD = size_t(-1);
-	static constexpr size_t SKIP = size_t(-1); // step index: validate only
 	// Objects are walked member by member only near the top, where they are
 	// large; below, a whole parse of the object is cheaper.
 	static constexpr int OBJECT_WALK_DEPTH = 2;
 	// Counting from the end keeps the starts of that many last elements.
 	static constexpr long LAST_KEPT = 4096;
 
+	text_runner(const char *data, size_t len, json_tokener *t, std::span<const vpath *const> ps,
+		    std::span<const vpath_match_cb> ms)
+		: d(data), n(len), tok(t), paths(ps), match(ms), stopped(ps.size())
+	{
+	}
+
 	size_t blanks(size_t p) const
 	{
 		while (p < n && (d[p] == ' ' || d[p] == '\t' || d[p] == '\n' || d[p] == '\r'))
 			p++;
 		return p;
-	}
-
-	text_runner(const char *data, size_t len, json_tokener *t, const vpath_match_cb &m)
-		: d(data), n(len), tok(t), match(m)
-	{
 	}
 
 	size_t eof()
@@ -528,12 +536,13 @@ struct text_runner {
 		return BAD;
 	}
 
+	const std::vector<vpath_step> &steps(const cursor &c) const { return paths[c.path]->steps; }
+
 	// One value at P parsed by json-c; END gets the offset after it.
 	bool parse(size_t p, json_object *&v, size_t &end)
 	{
 		json_tokener_reset(tok);
-		size_t left = n - p;
-		v = json_tokener_parse_ex(tok, d + p, int(left));
+		v = json_tokener_parse_ex(tok, d + p, int(n - p));
 		json_tokener_error err = json_tokener_get_error(tok);
 		if (err == json_tokener_continue) {
 			// A number or literal that ends the text needs a terminator.
@@ -555,33 +564,58 @@ struct text_runner {
 		return true;
 	}
 
-	// Parses the value at P and runs STEPS[I...] over it.
-	size_t whole(const std::vector<vpath_step> &steps, size_t i, size_t p)
+	// Runs the cursor from its step over a parsed value.
+	void run(const cursor &c, json_object *v)
+	{
+		if (!stopped[c.path])
+			stopped[c.path] = eval.walk(steps(c), c.step, v, match[c.path]) != 0;
+	}
+
+	// Parses the value at P and runs every cursor over it.
+	size_t whole(const cursors &cs, size_t p)
 	{
 		json_object *v;
 		size_t end;
 		if (!parse(p, v, end))
 			return BAD;
-		if (!stopped && i != SKIP)
-			stopped = eval.walk(steps, i, v, match) != 0;
+		for (auto &c : cs)
+			run(c, v);
 		json_object_put(v);
 		return end;
 	}
 
-	size_t value(const std::vector<vpath_step> &steps, size_t i, size_t p, int depth)
+	// How the value at P can be walked for cursor C: '{' member by member,
+	// '[' element by element, or 0: parse it whole.
+	char walk_kind(const cursor &c, char open, int depth) const
+	{
+		auto &st = steps(c);
+		if (c.step == st.size())
+			return 0;
+		const vpath_step &s = st[c.step];
+		if (open == '{' && s.kind == vpath_step::MEMBER && depth < OBJECT_WALK_DEPTH)
+			return '{';
+		if (open == '[' && (s.kind == vpath_step::ANY || s.kind == vpath_step::FILTER ||
+				    (s.kind == vpath_step::INDEX && s.index >= -LAST_KEPT)))
+			return '[';
+		return 0;
+	}
+
+	size_t value(const cursors &in, size_t p, int depth)
 	{
 		p = blanks(p);
 		if (p >= n)
 			return eof();
-		if (stopped || fallback || i == SKIP || i == steps.size())
-			return whole(steps, i, p);
-		const vpath_step &st = steps[i];
-		if (d[p] == '{' && st.kind == vpath_step::MEMBER && depth < OBJECT_WALK_DEPTH)
-			return object(steps, i, p, depth);
-		if (d[p] == '[' && (st.kind == vpath_step::ANY || st.kind == vpath_step::FILTER ||
-				    (st.kind == vpath_step::INDEX && st.index >= -LAST_KEPT)))
-			return array(steps, i, p, depth);
-		return whole(steps, i, p);
+		cursors cs;
+		for (auto &c : in)
+			if (!stopped[c.path])
+				cs.push_back(c);
+		if (cs.empty() || fallback)
+			return whole({}, p);
+		char open = d[p];
+		for (auto &c : cs)
+			if (walk_kind(c, open, depth) != open)
+				return whole(cs, p);
+		return open == '{' ? object(cs, p, depth) : array(cs, p, depth);
 	}
 
 	// After a member or element ending at P (BAD: it failed): 1 when another
@@ -601,10 +635,10 @@ struct text_runner {
 		return -1;
 	}
 
-	size_t object(const std::vector<vpath_step> &steps, size_t i, size_t p, int depth)
+	size_t object(const cursors &cs, size_t p, int depth)
 	{
-		const std::string &want = steps[i].name;
-		bool found = false;
+		std::vector<char> found(cs.size());
+		cursors sub;
 		p = blanks(p + 1);
 		if (p < n && d[p] == '}')
 			return p + 1;
@@ -616,20 +650,21 @@ struct text_runner {
 			size_t end;
 			if (!parse(p, key, end))
 				return BAD;
-			bool hit = size_t(json_object_get_string_len(key)) == want.size() &&
-				   !memcmp(json_object_get_string(key), want.data(), want.size());
+			std::string_view k(json_object_get_string(key), size_t(json_object_get_string_len(key)));
+			sub.clear();
+			for (size_t j = 0; j < cs.size(); j++) {
+				if (steps(cs[j])[cs[j].step].name != k)
+					continue;
+				// json-c keeps the last of two equal keys: leave that to a whole parse.
+				fallback |= found[j] != 0;
+				found[j] = 1;
+				sub.push_back({cs[j].path, cs[j].step + 1});
+			}
 			json_object_put(key);
 			p = blanks(end);
 			if (p >= n || d[p] != ':')
 				return p >= n ? eof() : bad("':' expected", p);
-			if (hit) {
-				// json-c keeps the last of two equal keys: leave that to a whole parse.
-				fallback |= found;
-				found = true;
-				p = value(steps, i + 1, p + 1, depth + 1);
-			} else {
-				p = value(steps, SKIP, p + 1, depth + 1);
-			}
+			p = value(sub, p + 1, depth + 1);
 			int more = next(p, '}');
 			if (more < 0)
 				return BAD;
@@ -638,12 +673,19 @@ struct text_runner {
 		}
 	}
 
-	size_t array(const std::vector<vpath_step> &steps, size_t i, size_t p, int depth)
+	size_t array(const cursors &cs, size_t p, int depth)
 	{
-		const vpath_step &st = steps[i];
-		std::vector<size_t> last; // element starts, a ring of the last -index ones
-		if (st.kind == vpath_step::INDEX && st.index < 0)
-			last.resize(size_t(-st.index));
+		// Element starts, a ring of the last -index ones for each cursor
+		// that counts from the end.
+		std::vector<std::vector<size_t>> last(cs.size());
+		bool filters = false;
+		for (size_t j = 0; j < cs.size(); j++) {
+			const vpath_step &st = steps(cs[j])[cs[j].step];
+			if (st.kind == vpath_step::INDEX && st.index < 0)
+				last[j].resize(size_t(-st.index));
+			filters |= st.kind == vpath_step::FILTER;
+		}
+		cursors sub;
 		p = blanks(p + 1);
 		if (p < n && d[p] == ']')
 			return p + 1;
@@ -651,33 +693,44 @@ struct text_runner {
 			p = blanks(p);
 			if (p >= n)
 				return eof();
-			if (!last.empty()) {
-				last[size_t(k) % last.size()] = p;
-				p = value(steps, SKIP, p, depth + 1);
-			} else if (st.kind == vpath_step::ANY) {
-				p = value(steps, i + 1, p, depth + 1);
-			} else if (st.kind == vpath_step::INDEX) {
-				p = value(steps, k == st.index ? i + 1 : SKIP, p, depth + 1);
-			} else {
+			sub.clear();
+			for (size_t j = 0; j < cs.size(); j++) {
+				const vpath_step &st = steps(cs[j])[cs[j].step];
+				if (!last[j].empty())
+					last[j][size_t(k) % last[j].size()] = p;
+				else if (st.kind != vpath_step::INDEX || k == st.index)
+					sub.push_back({cs[j].path, cs[j].step + 1});
+			}
+			if (filters) {
+				// A filter tests the parsed element; the others go on from it.
 				json_object *v;
 				size_t end;
 				if (!parse(p, v, end))
 					return BAD;
-				if (!stopped && eval.test(*st.cond, v))
-					stopped = eval.walk(steps, i + 1, v, match) != 0;
+				for (auto &c : sub) {
+					const vpath_step &st = steps(c)[c.step - 1];
+					if (st.kind != vpath_step::FILTER || (!stopped[c.path] && eval.test(*st.cond, v)))
+						run(c, v);
+				}
 				json_object_put(v);
 				p = end;
+			} else {
+				p = value(sub, p, depth + 1);
 			}
 			int more = next(p, ']');
 			if (more < 0)
 				return BAD;
-			if (!more) {
-				size_t len = size_t(k) + 1;
-				if (!last.empty() && len >= last.size() &&
-				    value(steps, i + 1, last[(len - last.size()) % last.size()], depth + 1) == BAD)
+			if (more)
+				continue;
+			size_t len = size_t(k) + 1;
+			for (size_t j = 0; j < cs.size(); j++) {
+				auto &ring = last[j];
+				if (ring.empty() || len < ring.size())
+					continue;
+				if (value({{cs[j].path, cs[j].step + 1}}, ring[(len - ring.size()) % ring.size()], depth + 1) == BAD)
 					return BAD;
-				return p;
 			}
+			return p;
 		}
 	}
 };
@@ -730,18 +783,24 @@ bool vpath_parse_document(const char *data, size_t len, json_object *&doc, std::
 	return false;
 }
 
-vpath_text_result vpath_run_text(const vpath &path, const char *data, size_t len, const vpath_match_cb &match,
-				 std::string &error)
+vpath_text_result vpath_run_text(std::span<const vpath *const> paths, const char *data, size_t len,
+				 std::span<const vpath_match_cb> match, std::string &error)
 {
-	if (path.uses_root || len > size_t(INT_MAX))
+	if (len > size_t(INT_MAX) || paths.size() != match.size())
 		return VPATH_TEXT_FALLBACK;
+	text_runner::cursors start;
+	for (size_t j = 0; j < paths.size(); j++) {
+		if (paths[j]->uses_root)
+			return VPATH_TEXT_FALLBACK;
+		start.push_back({j, 0});
+	}
 	json_tokener *tok = json_tokener_new_ex(512);
 	if (!tok)
 		return VPATH_TEXT_FALLBACK;
 	// Each value is followed by the rest of the document.
 	json_tokener_set_flags(tok, JSON_TOKENER_STRICT | JSON_TOKENER_ALLOW_TRAILING_CHARS);
-	text_runner t(data, len, tok, match);
-	size_t end = t.value(path.steps, 0, 0, 0);
+	text_runner t(data, len, tok, paths, match);
+	size_t end = t.value(start, 0, 0);
 	json_tokener_free(tok);
 	if (end != text_runner::BAD && t.blanks(end) != len)
 		t.bad("trailing data after the JSON value", t.blanks(end));

@@ -54,16 +54,17 @@ int vpath_run(const vpath &path, json_object *root, const vpath_match_cb &match)
 // (none for null); false with a one-line ERROR when it is not valid JSON.
 bool vpath_parse_document(const char *data, size_t len, json_object *&doc, std::string &error);
 
-// Runs PATH over the JSON text itself: the containers along the path are
-// walked in the text and only the values the path reaches (and, one by one,
-// the values it passes over, which still have to be valid) are parsed, so
-// memory stays small and nothing of the document is built as a whole. The
-// values handed to MATCH live only during the call. FALLBACK means the
-// document needs a whole parse to keep its meaning (a key given twice on the
+// Runs the PATHS over the JSON text itself, all in one pass: the
+// containers along the paths are walked in the text and only the values the
+// paths reach (and, one by one, the values they pass over, which still have
+// to be valid) are parsed, so memory stays small and the document is never
+// built as a whole. MATCH[i] gets the matches of PATHS[i] in document order;
+// the values it is handed live only during the call. FALLBACK means the
+// document needs a whole parse to keep its meaning (a key given twice on a
 // path, a "$" in a filter): discard what MATCH got and use vpath_run.
 enum vpath_text_result { VPATH_TEXT_OK, VPATH_TEXT_FALLBACK, VPATH_TEXT_BADJSON };
-vpath_text_result vpath_run_text(const vpath &path, const char *data, size_t len, const vpath_match_cb &match,
-				 std::string &error);
+vpath_text_result vpath_run_text(std::span<const vpath *const> paths, const char *data, size_t len,
+				 std::span<const vpath_match_cb> match, std::string &error);
 
 // Text of a selected value: strings as they are, true/false, null, numbers
 // as written, containers as compact JSON.

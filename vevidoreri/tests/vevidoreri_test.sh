@@ -31,14 +31,17 @@ cat >"$doc" <<'JSON'
 JSON
 
 # row OPTIONS EXPRESSION EXPECTED (lines joined by "|"; "-" for no output).
-# Alone, an expression walks the text; with a second one (that matches
-# nothing) the document is parsed whole: both must agree.
+# Each runs three ways that must agree: alone (walking the text), beside a
+# second expression (both walk the text in one pass), and beside one whose
+# filter refers to the document (which needs the document parsed whole).
 row() {
 	want=$(printf '%s' "$3" | tr '|' '\n')
 	[ "$3" = - ] && want=
 	got=$(vevidoreri $1 -e "$2" <"$doc")
 	[ "$got" = "$want" ] || fail "$1 -e '$2': expected [$want], got [$got]"
-	got=$(vevidoreri $1 -e "$2" -e '@.no_such_member' <"$doc")
+	got=$(vevidoreri $1 -e '@.interface[*].no_such_member' -e "$2" <"$doc")
+	[ "$got" = "$want" ] || fail "$1 -e '$2' (in one pass with another): expected [$want], got [$got]"
+	got=$(vevidoreri $1 -e "$2" -e '@[$.no_such_member]' <"$doc")
 	[ "$got" = "$want" ] || fail "$1 -e '$2' (whole parse): expected [$want], got [$got]"
 }
 row "" '@.interface[0].interface' 'lan'
