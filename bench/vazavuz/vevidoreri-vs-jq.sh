@@ -77,7 +77,7 @@ compare "filter: default route, no table" \
 	'.interface[].route[] | select(.target == "0.0.0.0" and (.table | not)) | .nexthop' \
 	"@.interface[*].route[@.target='0.0.0.0' && !@.table].nexthop"
 compare "last entry's data note" '.interface[-1].data.note' '@.interface[-1].data.note'
-# Several expressions share one whole parse instead of walking the text.
-compare "two expressions (whole parse)" '.interface[0].interface, .interface[-1].proto' \
+# Several expressions walk the text together in one pass.
+compare "two expressions, one pass" '.interface[0].interface, .interface[-1].proto' \
 	'@.interface[0].interface' '@.interface[-1].proto'
 exit $status
