@@ -1,17 +1,18 @@
 # shjson.sh: one JSON value held in shell variables (sourced by scripts).
 #
 # Layout, under the prefix chosen with json_set_namespace (default JSON;
-# letters and digits);
-# containers are numbered nodes, 1 is the top value:
+# letters and digits); containers are numbered nodes, 1 is the top value:
 #   P_Y_n   "object" or "array"          P_U_n   parent node
 #   P_K_n   member tokens, in order      P_L_n   array length
 #   P_T_n<tok>  member type              P_V_n<tok>  value, or child node
 #   P_N_n<tok>  member name (hex tokens only)
 #   P_SEQ   last node number             P_CUR   selected node
 # A token is "_" and the member name when the name is made of letters,
-# digits and underscores, else "x" and the name's bytes in hex (from the
-# shjson tool). Only prefixes, node numbers and tokens are ever put into
-# code that is evaluated; names and values are always assigned by reference.
+# digits and underscores, else "x" and the name's bytes in hex (the same
+# tokens the shjson tool writes). Only prefixes, node numbers and tokens are
+# ever put into code that is evaluated; names and values are always
+# assigned by reference. The selected node's member name 1, 2, ... of an
+# array is its index; json_get_var of a container gives its node number.
 
 case ${_json_ns-} in
 '' | [0-9]* | *[!A-Za-z0-9]*) _json_ns=JSON ;;
