@@ -11,8 +11,8 @@
 # digits and underscores, else "x" and the name's bytes in hex (the same
 # tokens the shjson tool writes). Only prefixes, node numbers and tokens are
 # ever put into code that is evaluated; names and values are always
-# assigned by reference. The selected node's member name 1, 2, ... of an
-# array is its index; json_get_var of a container gives its node number.
+# assigned by reference. Array members are named by their index 1, 2, ...
+# json_get_var of a container gives its node number.
 
 case ${_json_ns-} in
 '' | [0-9]* | *[!A-Za-z0-9]*) _json_ns=JSON ;;
