@@ -436,6 +436,8 @@ int main(int argc, char **argv)
 		rc |= save_all(t);
 	if (fflush(stdout))
 		rc = 1;
-	// The process ends here: its memory goes with it, unfreed.
+	if (t.input != stdin)
+		fclose(t.input);
+	qconf_free_context(t.ctx);
 	return rc ? 1 : 0;
 }

@@ -295,12 +295,13 @@ static const char *statement(parser &ps, std::vector<qconf_word> &w, size_t n, s
 			if (s && s->anonymous) {
 				// A generated name taken by a named section: the anonymous
 				// one gets another.
+				qconf_section_autoname(ps.pkg, s);
+				if (!s->e.name)
+					goto nomem;
 				ps.sec = qconf_section_new(ps.pkg, str(1).c_str(), str(2).c_str());
 				if (!ps.sec)
 					goto nomem;
-				qconf_section_autoname(ps.pkg, s);
-				qconf_index_add(ps.pkg, ps.sec);
-				return s->e.name ? nullptr : "out of memory";
+				return nullptr;
 			}
 			if (s) {
 				// A repeated header continues the section.
