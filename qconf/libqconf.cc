@@ -645,14 +645,14 @@ int qconf_apply(qconf_context *ctx, qconf_package *p, int cmd, const char *secti
 // Pointers.
 
 // "@type[index]" (the type may be empty: any section).
-static bool extended_syntax(const char *spec, std::string *type, long *index)
+static bool extended_syntax(const char *form, std::string *type, long *index)
 {
-	const char *br = strchr(spec, '[');
-	size_t len = strlen(spec);
-	if (!br || len < 4 || spec[len - 1] != ']')
+	const char *br = strchr(form, '[');
+	size_t len = strlen(form);
+	if (!br || len < 4 || form[len - 1] != ']')
 		return false;
-	std::string t(spec + 1, br - spec - 1);
-	std::string idx(br + 1, spec + len - 1 - br - 1);
+	std::string t(form + 1, br - form - 1);
+	std::string idx(br + 1, form + len - 1 - br - 1);
 	char *end;
 	errno = 0;
 	long n = strtol(idx.c_str(), &end, 10);
@@ -702,12 +702,12 @@ int qconf_parse_ptr(qconf_context *ctx, qconf_ptr *ptr, char *str)
 }
 
 // The index-th section of that type, negative from the end.
-static qconf_section *lookup_extended(qconf_package *p, const char *spec, bool *valid_spec)
+static qconf_section *lookup_extended(qconf_package *p, const char *form, bool *valid_form)
 {
 	std::string type;
 	long n;
-	*valid_spec = extended_syntax(spec, &type, &n);
-	if (!*valid_spec)
+	*valid_form = extended_syntax(form, &type, &n);
+	if (!*valid_form)
 		return nullptr;
 	qconf_section *s;
 	if (n >= 0) {
@@ -750,9 +750,9 @@ int qconf_lookup_ptr(qconf_context *ctx, qconf_ptr *ptr, char *str, bool extende
 		if (*ptr->section == '@') {
 			if (!extended)
 				return qconf_fail(ctx, __func__, QCONF_ERR_INVAL);
-			bool valid_spec;
-			ptr->s = lookup_extended(ptr->p, ptr->section, &valid_spec);
-			if (!valid_spec)
+			bool valid_form;
+			ptr->s = lookup_extended(ptr->p, ptr->section, &valid_form);
+			if (!valid_form)
 				return qconf_fail(ctx, __func__, QCONF_ERR_INVAL);
 			ptr->flags |= QCONF_PTR_EXTENDED;
 			if (!ptr->s)
