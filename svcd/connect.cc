@@ -4,6 +4,7 @@
 #include "hub/libhub.h"
 #include "svcd/service_object.h"
 #include "svcd/svcd.h"
+#include "svcd/system.h"
 #include "svcd/watch.h"
 
 static struct hub_context hub_conn;
@@ -12,6 +13,12 @@ static const char *hub_path;
 static int connect_delay = 50;
 static void (*connect_first_cb)(void);
 static struct evloop_timeout connect_timer;
+static const struct system_hooks *system_hooks_p;
+
+void connect_objects(const struct system_hooks *hooks)
+{
+	system_hooks_p = hooks;
+}
 
 static void connect_rearm(void)
 {
@@ -45,8 +52,14 @@ static void connect_cb(struct evloop_timeout *t)
 	// too, or watched objects would stop feeding the triggers for good.
 	svcd_hub = &hub_conn;
 	hub_conn.connection_lost = connection_lost;
-	if (!renew)
+	if (!renew) {
 		service_object_add(&hub_conn);
+		if (system_hooks_p) {
+			int st = system_object_add(&hub_conn, system_hooks_p);
+			if (st != HUB_STATUS_OK)
+				applog(LOG_ERR, "Failed to add object: %s\n", hub_strerror(st));
+		}
+	}
 	watch_connect(&hub_conn, renew);
 	SVCD_DEBUG(2, "Connected to hub, id=%08x\n", hub_conn.local_id);
 	connect_delay = 50;
