@@ -501,15 +501,13 @@ void uevent_read(evloop_fd *u, unsigned int)
 		tlvmsg_add_string(&b, s, eq + 1);
 		*eq = '=';
 	}
-	if (event_acceptable(b.head)) {
-		if (svcd_debug >= 3) {
-			char *s = tlvmsg_format_json(b.head, true);
-			if (s)
-				applog(LOG_NOTICE, "%s\n", s);
-			free(s);
-		}
-		hotplug_dispatch(b.head);
+	if (svcd_debug >= 3) {
+		char *s = tlvmsg_format_json(b.head, true);
+		if (s)
+			applog(LOG_NOTICE, "%s\n", s);
+		free(s);
 	}
+	hotplug_dispatch(b.head);
 	tlv_buf_free(&b);
 }
 
@@ -537,6 +535,8 @@ void coldplug_replay_done(evloop_process *, int)
 
 void hotplug_dispatch(tlv_attr *event)
 {
+	if (!event_acceptable(event))
+		return;
 	json_rules_run(&rules, rules_path.c_str(), event);
 }
 
