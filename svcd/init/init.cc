@@ -15,20 +15,17 @@
 #include <cstring>
 #include <string>
 
+#include "svcd/svcd.h"
 #include "svcd/upgrade.h"
-#include "svcd/wdtfeed.h"
+#include "svcd/watchdog.h"
 #include "vazavuz/applog.h"
 #include "vazavuz/evloop.h"
 
-static unsigned debug_level;
+// init's debug level is the one the shared modules (the watchdog) log by.
+static unsigned &debug_level = svcd_debug;
 static evloop_process plugd_proc;
 static evloop_process preinit_proc;
 
-#define INIT_DEBUG(level, ...)                          \
-	do {                                            \
-		if (debug_level >= (unsigned)(level))   \
-			applog(LOG_NOTICE, __VA_ARGS__); \
-	} while (0)
 
 static void reboot_on_signal(int, siginfo_t *, void *)
 {
@@ -66,7 +63,7 @@ static void make_nodes(const char *dir, mode_t type, const char *kind)
 		if (!name)
 			continue;
 		name++;
-		INIT_DEBUG(4, "Creating %s device %s(%d,%d)\n", kind, name, (int)maj, (int)min);
+		SVCD_DEBUG(4, "Creating %s device %s(%d,%d)\n", kind, name, (int)maj, (int)min);
 		mknod(name, 0600 | type, makedev(maj, min));
 	}
 	closedir(d);
@@ -198,7 +195,7 @@ static void boot_modules(void)
 		if (waitpid(pid, nullptr, WNOHANG) > 0)
 			break;
 		usleep(10000);
-		wdtfeed_ping();
+		watchdog_feed();
 	}
 }
 
@@ -219,7 +216,7 @@ static void read_debug_file(void)
 
 static void handover(evloop_process *, int)
 {
-	int wdt = wdtfeed_fd;
+	int wdt = watchdog_fd();
 	if (plugd_proc.pid > 0)
 		kill(plugd_proc.pid, SIGKILL);
 	unsetenv("INITRAMFS");
@@ -234,7 +231,7 @@ static void handover(evloop_process *, int)
 			sleep(1);
 	}
 
-	INIT_DEBUG(2, "Exec to real svcd now\n");
+	SVCD_DEBUG(2, "Exec to real svcd now\n");
 	if (wdt >= 0)
 		setenv("WDTFD", std::to_string(wdt).c_str(), 1);
 	read_debug_file();
@@ -284,7 +281,7 @@ static void start_preinit(void)
 	preinit_proc.pid = pid;
 	preinit_proc.cb = handover;
 	evloop_process_add(&preinit_proc);
-	INIT_DEBUG(4, "Launched preinit instance, pid=%d\n", (int)pid);
+	SVCD_DEBUG(4, "Launched preinit instance, pid=%d\n", (int)pid);
 }
 
 int main(int, char **)
@@ -302,7 +299,9 @@ int main(int, char **)
 	cmdline_debug();
 	if (evloop_init())
 		return 1;
-	wdtfeed_setup(&debug_level);
+	// Every program init starts, and svcd after the hand-over, inherits it.
+	watchdog_setup();
+	watchdog_inherit(false);
 	boot_modules();
 	start_preinit();
 	// SIGINT ends a run of the loop; nothing but the hand-over leaves init.

@@ -41,19 +41,20 @@ grep -q "Refusing event with DEVNAME=../etc/evil" "$scr/log" || fail "no refusal
 [ "$(cat "$scr/calls" | tr "\n" " ")" = "tty add ttyS0 LD_PRELOAD= tty remove ttyS0 LD_PRELOAD= " ] || { cat "$scr/calls"; fail "hotplug-call runs"; }
 rm -f "$scr/calls" "$scr/log"
 
-# --- Real kernel events from a veth pair (BusyBox ip names the peer veth0);
+# --- Real kernel events from a veth pair through `svcd -h` (BusyBox ip names the peer veth0);
 # a user-space sender is ignored.
 inside '
 cat > /scratch/rules.json <<EOS
 [ [ "if", [ "eq", "SUBSYSTEM", "net" ],
 	[ "exec", "/bin/sh", "-c", "echo \$ACTION \$INTERFACE >> /scratch/calls" ] ] ]
 EOS
-sleep 1.5 | /scratch/harness hotplug /scratch/rules.json 2> /scratch/log &
+/sbin/svcd -h /scratch/rules.json 2> /scratch/log &
 sleep 0.3
 /scratch/harness send ACTION=add SUBSYSTEM=net INTERFACE=forged DEVPATH=/devices/forged
 ip link add qva type veth
 ip link del qva
-wait
+sleep 1
+kill $!
 '
 calls=$(sort "$scr/calls" | tr "\n" " ")
 [ "$calls" = "add qva add veth0 remove qva remove veth0 " ] || fail "veth events: $calls"

@@ -5,7 +5,8 @@
 #include <unistd.h>
 #include <cstdio>
 
-#include "svcd/wdtfeed.h"
+#include "svcd/svcd.h"
+#include "svcd/watchdog.h"
 #include "vazavuz/applog.h"
 #include "vazavuz/evloop.h"
 
@@ -44,7 +45,9 @@ int main(int argc, char **argv)
 
 	applog_open(0, LOG_DAEMON, "upgraded");
 	evloop_init();
-	wdtfeed_setup(nullptr);
+	// The hand-over is always logged here; feeds stay quiet.
+	svcd_debug = 2;
+	watchdog_setup();
 
 	pid_t pid = fork();
 	if (pid < 0) {
