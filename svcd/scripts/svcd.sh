@@ -38,7 +38,10 @@ svcd_lock() {
 	local _lock
 	_svcd_script_name "$initscript"
 	_lock="$PKG_INSTROOT/var/lock/svcd_${_svcd_name}.lock"
-	flock -n 1000 2>/dev/null && return 0
+	# The try costs a process: skip it when descriptor 1000 is plainly closed.
+	if [ ! -d "/proc/$$/fd" ] || [ -e "/proc/$$/fd/1000" ]; then
+		flock -n 1000 2>/dev/null && return 0
+	fi
 	{ command exec 1000>"$_lock"; } 2>/dev/null &&
 		flock 1000 2>/dev/null && return 0
 	logger "warning: svcd flock for $_svcd_name failed"
@@ -178,12 +181,43 @@ svcd_append_param() {
 	return $_ret
 }
 
-# The respawn defaults of the system package, read once per run.
+# The respawn defaults: options of the first section of type service in the
+# system package, read once per run with one run of the tool.
 _svcd_respawn_defaults() {
 	[ -n "$_svcd_respawn" ] && return 0
-	_svcd_respawn="$(qconf_get system @service[0] respawn_threshold 3600)"
-	_svcd_respawn="$_svcd_respawn $(qconf_get system @service[0] respawn_timeout 5)"
-	_svcd_respawn="$_svcd_respawn $(qconf_get system @service[0] respawn_retry 5)"
+	local _line _sec= _key _val _th=3600 _to=5 _re=5 _q="'"
+	while IFS= read -r _line; do
+		case $_line in
+		system.*.*=*)
+			[ -n "$_sec" ] || continue
+			_key=${_line%%=*}
+			case $_key in
+			"system.$_sec".*) ;;
+			*) continue ;;
+			esac
+			_val=${_line#*=}
+			_val=${_val#"$_q"}
+			_val=${_val%"$_q"}
+			_val=${_val//"$_q\\$_q$_q"/$_q}
+			case ${_key##*.} in
+			respawn_threshold) _th=$_val ;;
+			respawn_timeout) _to=$_val ;;
+			respawn_retry) _re=$_val ;;
+			esac
+			;;
+		system.*=service)
+			if [ -z "$_sec" ]; then
+				_sec=${_line#system.}
+				_sec=${_sec%=service}
+			fi
+			;;
+		esac
+	done <<EOF
+$(_qconf -q show system 2>/dev/null)
+EOF
+	_svcd_respawn="$_th
+$_to
+$_re"
 }
 
 svcd_close_instance() {
@@ -194,9 +228,11 @@ svcd_close_instance() {
 		if [ -z "$_keys" ]; then
 			_svcd_respawn_defaults
 			json_select respawn
-			for _v in $_svcd_respawn; do
+			while IFS= read -r _v; do
 				json_add_string "" "$_v"
-			done
+			done <<EOF
+$_svcd_respawn
+EOF
 			json_select ..
 		fi
 	fi

@@ -110,8 +110,9 @@ expect_json "$(cat /tmp/debug)" "$want" "debug output"
 expect_json "$(sed -n 's/^set //p' /tmp/hub.log)" "$want" "message sent with set"
 
 # A script's own delay of 0 drops the delay element; the respawn defaults
-# come from the first service section of system; an argument sends "add".
-printf "config service\n\toption respawn_threshold '100'\n" >/etc/config/system
+# come from the first service section of system, the others' left alone;
+# an argument sends "add".
+printf "config system\n\toption hostname 'r'\nconfig service 'first'\n\toption respawn_threshold '100'\nconfig service\n\toption respawn_threshold '999'\n\toption respawn_timeout '7'\n" >/etc/config/system
 sed -i 's/^USE_SVCD=1/&\nSVCD_RELOAD_DELAY=0/' /etc/init.d/fix
 : >/tmp/hub.log
 /etc/init.d/fix start one || fail "start one failed"
