@@ -250,6 +250,7 @@ static void start_preinit(void)
 	applog(LOG_INFO, "- preinit -\n");
 	pid_t pid = fork();
 	if (pid < 0) {
+		// Boot without preinit rather than idle here for good.
 		applog(LOG_ERR, "Failed to start new plugd instance: %m\n");
 		handover(nullptr, 0);
 		return;
@@ -269,9 +270,11 @@ static void start_preinit(void)
 	else
 		close(fd);
 
+	// Without the preinit shell nothing would ever end preinit: go on to svcd.
 	pid = fork();
 	if (pid < 0) {
 		applog(LOG_ERR, "Failed to start new preinit instance: %m\n");
+		handover(nullptr, 0);
 		return;
 	}
 	if (pid == 0) {
