@@ -140,7 +140,10 @@ _svcd_add_param() {
 		json_add_int "$_type" "$1"
 		;;
 	reload_signal)
-		_sig=$(kill -l "$1" 2>/dev/null) || return 1
+		if ! _sig=$(kill -l "$1" 2>/dev/null); then
+			echo "svcd_set_param: unknown signal '$1'" >&2
+			return 1
+		fi
 		json_add_int "$_type" "$_sig"
 		;;
 	pidfile | user | group | seccomp | capabilities | facility)
@@ -502,7 +505,12 @@ svcd_kill() {
 svcd_send_signal() {
 	local _svcd_caller_ns _sig="$3" _ret
 	case $_sig in
-	[A-Z]*) _sig=$(kill -l "$_sig" 2>/dev/null) || return 1 ;;
+	[A-Z]*)
+		if ! _sig=$(kill -l "$3" 2>/dev/null); then
+			echo "svcd_send_signal: unknown signal '$3'" >&2
+			return 1
+		fi
+		;;
 	esac
 	_svcd_ns
 	json_init
