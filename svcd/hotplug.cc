@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "svcd/nullio.h"
 #include "svcd/svcd.h"
 #include "vazavuz/evloop.h"
 #include "vazavuz/json_rules.h"
@@ -191,23 +192,15 @@ void cmd_rm(tlv_attr *, tlv_attr *args)
 	const char *argv[max_args + 1] = {};
 	int n = arg_strings(args, argv, max_args);
 	export_event(vars);
-	if (svcd_debug < 3) {
-		int fd = open("/dev/null", O_RDWR);
-		if (fd >= 0) {
-			dup2(fd, 0);
-			dup2(fd, 1);
-			dup2(fd, 2);
-			if (fd > 2)
-				close(fd);
-		}
-	}
+	if (svcd_debug < 3)
+		nullio_redirect(true, true, true);
 	if (n > 0)
 		execvp(argv[0], (char *const *)argv);
 	_exit(255);
 }
 
-// Opens `path` for writing and writes `text`; false (logged with `what`) when
-// either fails.
+// Opens `path` for writing and writes the one byte `text`; false, logged with
+// the message for the step that failed, when either fails.
 bool write_sysfs(const char *path, const char *text, const char *open_fmt, const char *write_fmt)
 {
 	int fd = open(path, O_WRONLY | O_CLOEXEC);

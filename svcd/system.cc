@@ -16,6 +16,7 @@
 #include <ctime>
 #include <string>
 
+#include "svcd/nullio.h"
 #include "svcd/upgrade.h"
 #include "vazavuz/applog.h"
 #include "vazavuz/tlvmsg_json.h"
@@ -256,11 +257,7 @@ int validate_image(const char *path, tlv_buf *b)
 		return -e;
 	}
 	if (pid == 0) {
-		int null = open("/dev/null", O_RDWR);
-		if (null >= 0) {
-			dup2(null, 0);
-			dup2(null, 2);
-		}
+		nullio_redirect(true, false, true);
 		dup2(fds[1], 1);
 		execl("/usr/libexec/validate_firmware_image", "validate_firmware_image", path,
 		      (char *)nullptr);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "svcd/nullio.h"
 #include "svcd/svcd.h"
 #include "svcd/upgrade.h"
 #include "svcd/watchdog.h"
@@ -177,16 +178,8 @@ static void boot_modules(void)
 		return;
 	}
 	if (pid == 0) {
-		if (debug_level < 3) {
-			int fd = open("/dev/null", O_RDWR);
-			if (fd >= 0) {
-				dup2(fd, 0);
-				dup2(fd, 1);
-				dup2(fd, 2);
-				if (fd > 2)
-					close(fd);
-			}
-		}
+		if (debug_level < 3)
+			nullio_redirect(true, true, true);
 		static const char *const argv[] = {"/sbin/modtool", "/etc/modules-boot.d/", nullptr};
 		exec_child(argv, "Failed to start modtool: %m\n");
 	}
