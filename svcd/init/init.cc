@@ -166,7 +166,7 @@ static void cmdline_debug(void)
 {
 	signal(SIGPIPE, SIG_DFL);
 	execv(argv[0], (char *const *)argv);
-	applog(LOG_ERR, fail);
+	applog(LOG_ERR, "%s", fail);
 	_exit(255);
 }
 

@@ -21,7 +21,7 @@ static void stage2_done(evloop_process *, int status)
 
 static int fail(const char *msg)
 {
-	fprintf(stderr, msg);
+	fputs(msg, stderr);
 	return 1;
 }
 
