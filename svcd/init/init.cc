@@ -162,11 +162,11 @@ static void cmdline_debug(void)
 	}
 }
 
-[[noreturn]] static void exec_child(const char *const *argv, const char *fail)
+[[noreturn]] static void exec_child(const char *const *argv, const char *name)
 {
 	signal(SIGPIPE, SIG_DFL);
 	execv(argv[0], (char *const *)argv);
-	applog(LOG_ERR, "%s", fail);
+	applog(LOG_ERR, "Failed to start %s: %m\n", name);
 	_exit(255);
 }
 
@@ -181,7 +181,7 @@ static void boot_modules(void)
 		if (debug_level < 3)
 			nullio_redirect(true, true, true);
 		static const char *const argv[] = {"/sbin/modtool", "/etc/modules-boot.d/", nullptr};
-		exec_child(argv, "Failed to start modtool: %m\n");
+		exec_child(argv, "modtool");
 	}
 	// At most 12 s; a loader still running then is reaped by the loop later.
 	for (int i = 0; i < 1200; i++) {
@@ -250,7 +250,7 @@ static void start_preinit(void)
 	}
 	if (pid == 0) {
 		static const char *const argv[] = {"/sbin/svcd", "-h", "/etc/hotplug-preinit.json", nullptr};
-		exec_child(argv, "Failed to start plugd: %m\n");
+		exec_child(argv, "plugd");
 	}
 	plugd_proc.pid = pid;
 	plugd_proc.cb = plugd_gone;
@@ -272,7 +272,7 @@ static void start_preinit(void)
 	}
 	if (pid == 0) {
 		static const char *const argv[] = {"/bin/sh", "/etc/preinit", nullptr};
-		exec_child(argv, "Failed to start preinit: %m\n");
+		exec_child(argv, "preinit");
 	}
 	preinit_proc.pid = pid;
 	preinit_proc.cb = handover;

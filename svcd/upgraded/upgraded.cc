@@ -1,4 +1,5 @@
 // upgraded: process 1 during an upgrade: back to the full root, keep the watchdog fed, run stage two, reboot.
+#include <cstdarg>
 #include <fcntl.h>
 #include <sys/reboot.h>
 #include <sys/wait.h>
@@ -19,9 +20,12 @@ static void stage2_done(evloop_process *, int status)
 	evloop_end();
 }
 
-static int fail(const char *msg)
+__attribute__((format(printf, 1, 2))) static int fail(const char *fmt, ...)
 {
-	fputs(msg, stderr);
+	va_list ap;
+	va_start(ap, fmt);
+	vfprintf(stderr, fmt, ap);
+	va_end(ap);
 	return 1;
 }
 
