@@ -10,11 +10,13 @@ cat > "$scr/svcd" <<'EOF2'
 #!/bin/sh
 if [ "$1" = -h ]; then env | sort > /scratch/plugd.env; echo $$ > /scratch/plugd.pid; exec sleep 100; fi
 env | sort > /scratch/svcd.env
+cp /proc/uptime /scratch/svcd.uptime
 p=$(cat /scratch/plugd.pid); s=$(awk '{print $3}' /proc/$p/stat 2>/dev/null)
 echo "pid=$$ plugd=${s:-gone} sentinel=$([ -e /tmp/.preinit ] && echo left || echo gone)" > /scratch/svcd.notes
 [ -n "$WDTFD" ] && echo "wdt=$(readlink /proc/$$/fd/$WDTFD)" >> /scratch/svcd.notes
 mount | grep " /dev " >> /scratch/svcd.notes
 ls -ln /dev/null >> /scratch/svcd.notes
+[ -e /scratch/modtool.pid ] && echo "modtool=$(awk '{print $3}' /proc/$(cat /scratch/modtool.pid)/stat)" >> /scratch/svcd.notes
 exit 0
 EOF2
 cat > "$scr/preinit" <<'EOF2'
@@ -35,11 +37,12 @@ cat > "$scr/stage2" <<'EOF2'
 exit 3
 EOF2
 
-# boot CMDLINE [container]: one boot through init with the stand-ins; sets rc.
+# boot CMDLINE [container [SETUP]]: one boot through init with the stand-ins; sets rc.
 boot() {
-	rm -f "$scr"/*.env "$scr"/*.notes "$scr/stage2.out" "$scr/wdt"
+	rm -f "$scr"/*.env "$scr"/*.notes "$scr/stage2.out" "$scr/wdt" "$scr/modtool.pid"
 	c=; [ -n "$2" ] && c="export container=1"
 	inside "
+$3
 cp /scratch/svcd /sbin/svcd; cp /scratch/preinit /etc/preinit
 mkdir -p /lib/upgrade; cp /scratch/stage2 /lib/upgrade/stage2; chmod +x /sbin/svcd /lib/upgrade/stage2
 exec 9>>/scratch/wdt
@@ -77,6 +80,17 @@ env=$scr/svcd.env
 grep -q "^pid=1 plugd=\(Z\|gone\) sentinel=gone" "$scr/svcd.notes" || { cat "$scr/svcd.notes"; fail "hand-over state"; }
 grep -qx "wdt=/scratch/wdt" "$scr/svcd.notes" || fail "watchdog descriptor not inherited"
 grep -q X "$scr/wdt" || fail "watchdog never fed"
+
+# A boot-module loader that hangs: init feeds the watchdog every 10 ms while it
+# waits, goes on after 12 s and leaves the loader running.
+boot "" container "printf '#!/bin/sh\\necho \$\$ > /scratch/modtool.pid\\nexec sleep 100\\n' > /sbin/modtool
+$ms_since_boot > /scratch/init.start"
+[ $rc = 0 ] || fail "boot with a hanging loader ended with $rc"
+waited=$(( $(awk '{ printf "%d", $1 * 1000 }' "$scr/svcd.uptime") - $(cat "$scr/init.start") ))
+[ $waited -ge 12000 ] && [ $waited -lt 14000 ] || fail "init waited $waited ms for the loader, not 12 s"
+feeds=$(tr -cd X < "$scr/wdt" | wc -c)
+[ "$feeds" -ge 1000 ] || fail "$feeds feeds during the loader wait, not one per 10 ms"
+grep -q "^modtool=S" "$scr/svcd.notes" || fail "the loader did not outlive the wait"
 
 # Outside a container init builds /dev itself: tmpfs of 512K, nodes of mode 0600.
 boot ""
