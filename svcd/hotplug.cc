@@ -199,20 +199,17 @@ void cmd_rm(tlv_attr *, tlv_attr *args)
 	_exit(255);
 }
 
-// Opens `path` for writing and writes the one byte `text`; false, logged with
-// the message for the step that failed, when either fails.
-bool write_sysfs(const char *path, const char *text, const char *open_fmt, const char *write_fmt)
+enum sysfs_write { SYSFS_OK, SYSFS_OPEN_FAILED, SYSFS_WRITE_FAILED };
+
+// Opens `path` for writing and writes the one byte `text`.
+sysfs_write write_sysfs(const char *path, const char *text)
 {
 	int fd = open(path, O_WRONLY | O_CLOEXEC);
-	if (fd < 0) {
-		applog(LOG_ERR, open_fmt, path);
-		return false;
-	}
+	if (fd < 0)
+		return SYSFS_OPEN_FAILED;
 	bool ok = write(fd, text, 1) == 1;
-	if (!ok)
-		applog(LOG_ERR, write_fmt, path);
 	close(fd);
-	return ok;
+	return ok ? SYSFS_OK : SYSFS_WRITE_FAILED;
 }
 
 void cmd_load_firmware(tlv_attr *vars, tlv_attr *args)
@@ -235,8 +232,16 @@ void cmd_load_firmware(tlv_attr *vars, tlv_attr *args)
 	else if ((src = open(image.c_str(), O_RDONLY | O_CLOEXEC)) < 0)
 		applog(LOG_ERR, "Failed to open %s: %m\n", image.c_str());
 
-	if (!write_sysfs(loading.c_str(), "1", "Failed to open %s: %m\n", "Failed to write to %s: %m\n"))
+	switch (write_sysfs(loading.c_str(), "1")) {
+	case SYSFS_OK:
+		break;
+	case SYSFS_OPEN_FAILED:
+		applog(LOG_ERR, "Failed to open %s: %m\n", loading.c_str());
 		_exit(0);
+	case SYSFS_WRITE_FAILED:
+		applog(LOG_ERR, "Failed to write to %s: %m\n", loading.c_str());
+		_exit(0);
+	}
 	int dst = open(data.c_str(), O_WRONLY | O_CLOEXEC);
 	if (dst < 0) {
 		applog(LOG_ERR, "Failed to open %s: %m\n", data.c_str());
@@ -254,7 +259,8 @@ void cmd_load_firmware(tlv_attr *vars, tlv_attr *args)
 		close(src);
 	}
 	close(dst);
-	write_sysfs(loading.c_str(), "0", "failed to write to %s: %m\n", "failed to write to %s: %m\n");
+	if (write_sysfs(loading.c_str(), "0") != SYSFS_OK)
+		applog(LOG_ERR, "failed to write to %s: %m\n", loading.c_str());
 	SVCD_DEBUG(2, "Done loading %s\n", image.c_str());
 	_exit(0);
 }
