@@ -7,6 +7,7 @@
 #    /sys/class (but for net) and /sys/block are empty, so the firmware's /dev
 #    rebuild and cold plug create no node of the host's hardware and replay no
 #    host event;
+#  - device events: the nodes of those devices appear again in a fresh /dev;
 #  - console: the terminal the sandbox was given stays at /dev/console and
 #    /dev/ttyS0 (the board's serial line), also after the firmware mounts a
 #    fresh /dev, through a small watcher that links them again;
@@ -32,13 +33,20 @@ rmdir /dev/.net
 mount -t tmpfs -o mode=0755 board-bus /sys/bus
 [ -d /sys/block ] && mount -t tmpfs -o mode=0755 board-block /sys/block
 
-# The console watcher holds the terminal on its descriptor 9 and links
-# /dev/console and /dev/ttyS0 to it again whenever a fresh /dev has lost them
-# (a link appears at once, whole); process 1's halt ends it with the rest.
+# The watcher stands in for the kernel's device events: whenever a fresh /dev
+# lacks them, it creates the memory devices, tty and ptmx again, and links
+# /dev/console and /dev/ttyS0 to the terminal it holds on descriptor 9 (a
+# link appears at once, whole). Process 1's halt ends it with the rest.
 exec 9</dev/console
 sh -c '
 	exec </dev/null >/dev/null 2>&1
 	while :; do
+		if [ ! -e /dev/null ] && [ -d /dev/pts ]; then
+			for e in 1:3:null 1:5:zero 1:7:full 1:8:random 1:9:urandom 5:0:tty 5:2:ptmx; do
+				n=${e##*:} mm=${e%:*}
+				mknod -m 666 /dev/$n.new c ${mm%:*} ${mm#*:} && mv /dev/$n.new /dev/$n
+			done
+		fi
 		for n in console ttyS0; do
 			[ -e /dev/$n ] || ln -sf /proc/$$/fd/9 /dev/$n
 		done

@@ -1,0 +1,28 @@
+# Reboot requests: SIGTERM when running (no K scripts), and one before the init state still halts.
+. "$QV_SRC/svcd/tests-boot/common.sh"
+
+# SIGTERM while running: a reboot, seen as process 1 ending by SIGHUP.
+cat > "$T/late.sh" <<'EOF2'
+#!/bin/sh
+kill -TERM 1
+exec sleep 100
+EOF2
+chmod 755 "$T/late.sh"
+setup "S00wait=$WAITLOG" <<'TAB'
+::sysinit:/etc/init.d/rcS S boot
+::respawnlate:/scratch/late.sh
+TAB
+boot
+[ "$rc" = 129 ] || fail "reboot ended process 1 with $rc, not SIGHUP (129)"
+has messages "Triggering reboot" || fail "no reboot request logged"
+
+# A request in the early state: no inittab is read, the halt follows at once.
+echo '(usleep 100000; kill -TERM 1) &' > "$T/pre.sh"
+setup <<'TAB'
+::sysinit:/etc/init.d/rcS S boot
+TAB
+boot
+[ "$rc" = 129 ] || fail "an early reboot request ended process 1 with $rc, not 129"
+has console.log "- shutdown -" || fail "no shutdown state"
+has console.log "- init -" && fail "the init state was entered after the request"
+echo PASS
