@@ -86,3 +86,31 @@ void console_choose(void)
 	if (chosen)
 		console_redirect(chosen);
 }
+
+// Opens `name` (below /dev unless absolute; /dev/null when it fails) onto `target`.
+static bool redirect_one(int devdir, const char *name, int target, int flags, const char *what)
+{
+	int fd = name[0] == '/' ? open(name, flags) : openat(devdir, name, flags);
+	if (fd < 0 && strcmp(name, "/dev/null"))
+		fd = open("/dev/null", flags);
+	if (fd < 0) {
+		applog(LOG_ERR, "Failed to redirect %s to %s: %m\n", what, name);
+		return false;
+	}
+	if (fd != target) {
+		dup2(fd, target);
+		close(fd);
+	}
+	return true;
+}
+
+bool console_stdio(const char *name)
+{
+	int devdir = open("/dev", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	bool ok = redirect_one(devdir, name, 0, O_RDONLY, "stdin");
+	ok &= redirect_one(devdir, name, 1, O_WRONLY, "stdout");
+	ok &= redirect_one(devdir, name, 2, O_WRONLY, "stderr");
+	if (devdir >= 0)
+		close(devdir);
+	return ok;
+}

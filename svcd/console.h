@@ -14,3 +14,7 @@ void console_redirect(const char *name);
 // The console for the shutdown messages: the command line's, else tty0,
 // else console; the streams are redirected to the first that opens.
 void console_choose(void);
+// Standard streams opened one by one on `name` (absolute, or below /dev),
+// /dev/null for one that does not open; "Failed to redirect %s to %s" for
+// one that cannot be set up at all. Whether all three were set up.
+bool console_stdio(const char *name);

@@ -57,23 +57,6 @@ void inittab_boot_abandon(void)
 	runqueue_cancel_pending(&boot_q);
 }
 
-// Opens `name` (below /dev unless absolute; /dev/null when it fails) onto `target`.
-static bool redirect_one(int devdir, const char *name, int target, int flags, const char *what)
-{
-	int fd = name[0] == '/' ? open(name, flags) : openat(devdir, name, flags);
-	if (fd < 0 && strcmp(name, "/dev/null"))
-		fd = open("/dev/null", flags);
-	if (fd < 0) {
-		applog(LOG_ERR, "Failed to redirect %s to %s: %m\n", what, name);
-		return false;
-	}
-	if (fd != target) {
-		dup2(fd, target);
-		close(fd);
-	}
-	return true;
-}
-
 static void spawn_child(inittab_action *a)
 {
 	sigset_t all;
@@ -81,15 +64,8 @@ static void spawn_child(inittab_action *a)
 	sigprocmask(SIG_SETMASK, &all, nullptr);
 	signal(SIGPIPE, SIG_DFL);
 	setsid();
-	const char *tty = a->terminal ? a->terminal : "/dev/null";
-	int devdir = open("/dev", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	bool ok = redirect_one(devdir, tty, 0, O_RDONLY, "stdin");
-	ok &= redirect_one(devdir, tty, 1, O_WRONLY, "stdout");
-	ok &= redirect_one(devdir, tty, 2, O_WRONLY, "stderr");
-	if (!ok)
+	if (!console_stdio(a->terminal ? a->terminal : "/dev/null"))
 		applog(LOG_ERR, "Failed to setup i/o redirection\n");
-	if (devdir >= 0)
-		close(devdir);
 	ioctl(0, TIOCSCTTY, 1);
 	tcsetpgrp(0, getpgrp());
 	execvp(a->argv[0], a->argv);

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <glob.h>
+#include <signal.h>
 #include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +59,8 @@ static void rc_run_task(struct runqueue *q, struct runqueue_task *task)
 		return;
 	}
 	if (pid == 0) {
+		// svcd ignores SIGPIPE; a script must not inherit that.
+		signal(SIGPIPE, SIG_DFL);
 		if (pfd[0] >= 0)
 			close(pfd[0]);
 		int devnull = open("/dev/null", O_RDONLY);

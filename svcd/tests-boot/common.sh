@@ -40,6 +40,12 @@ exec sh "$QV_SANDBOX" -r "$QV_ROOT" -s "$T" \${KCMD:+-k "\$KCMD"} -- \
 RUN
 }
 
+# late BODY: the test's respawnlate action, run once the state is "running".
+late() {
+	printf '#!/bin/sh\n%s\nexec sleep 100\n' "$1" > "$T/late.sh"
+	chmod 755 "$T/late.sh"
+}
+
 # Waits for syslog (the start scripts' output goes there).
 WAITLOG='while [ ! -S /dev/log ]; do usleep 10000; done'
 

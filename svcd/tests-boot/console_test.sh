@@ -2,13 +2,8 @@
 . "$QV_SRC/svcd/tests-boot/common.sh"
 command -v tmux >/dev/null || fail "tmux is missing (tools/debian-packages.txt)"
 
-cat > "$T/late.sh" <<'EOF2'
-#!/bin/sh
-while [ ! -e /scratch/stop ]; do usleep 50000; done
-kill -USR2 1
-exec sleep 100
-EOF2
-chmod 755 "$T/late.sh"
+late 'while [ ! -e /scratch/stop ]; do usleep 50000; done
+kill -USR2 1'
 S=qv-console-$$
 screen() { tmux capture-pane -p -t "$S" 2>/dev/null; }
 # expect SECONDS TEXT: polls the terminal for TEXT.

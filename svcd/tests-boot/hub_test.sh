@@ -1,9 +1,7 @@
 # hubd killed and respawned with svcd reconnecting; the watchdog fed through a handed-over pipe and stopped over the bus.
 . "$QV_SRC/svcd/tests-boot/common.sh"
 
-cat > "$T/late.sh" <<'EOF2'
-#!/bin/sh
-r=/scratch/result
+late 'r=/scratch/result
 hub call service list >/dev/null || echo "no service object" >> $r
 old=$(pidof hubd)
 kill "$old"
@@ -13,18 +11,15 @@ until [ -n "$(pidof hubd)" ] && [ "$(pidof hubd)" != "$old" ] && hub call servic
 	n=$((n + 1)); [ $n -lt 100 ] || { echo "not back after a restart of hubd" >> $r; break; }
 	usleep 50000
 done
-hub call system watchdog '{}' | tr -d ' \n\t' >> /scratch/wdt-status
+hub call system watchdog '\''{}'\'' | tr -d '\'' \n\t'\'' >> /scratch/wdt-status
 echo >> /scratch/wdt-status
-hub call system watchdog '{"frequency": 1}' >/dev/null
+hub call system watchdog '\''{"frequency": 1}'\'' >/dev/null
 sleep 7
-hub call system watchdog '{"magicclose": true, "stop": true}' | tr -d ' \n\t' >> /scratch/wdt-status
+hub call system watchdog '\''{"magicclose": true, "stop": true}'\'' | tr -d '\'' \n\t'\'' >> /scratch/wdt-status
 echo >> /scratch/wdt-status
-hub call system watchdog '{"stop": false}' | tr -d ' \n\t' >> /scratch/wdt-status
+hub call system watchdog '\''{"stop": false}'\'' | tr -d '\'' \n\t'\'' >> /scratch/wdt-status
 echo >> /scratch/wdt-status
-kill -TERM 1
-exec sleep 100
-EOF2
-chmod 755 "$T/late.sh"
+kill -TERM 1'
 setup "S00wait=$WAITLOG" <<'TAB'
 ::sysinit:/etc/init.d/rcS S boot
 ::respawnlate:/scratch/late.sh

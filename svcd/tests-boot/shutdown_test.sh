@@ -2,12 +2,7 @@
 . "$QV_SRC/svcd/tests-boot/common.sh"
 
 # SIGTERM while running: a reboot, seen as process 1 ending by SIGHUP.
-cat > "$T/late.sh" <<'EOF2'
-#!/bin/sh
-kill -TERM 1
-exec sleep 100
-EOF2
-chmod 755 "$T/late.sh"
+late 'kill -TERM 1'
 setup "S00wait=$WAITLOG" <<'TAB'
 ::sysinit:/etc/init.d/rcS S boot
 ::respawnlate:/scratch/late.sh

@@ -1,12 +1,7 @@
 # Boot order, state lines, serialised start scripts with their output, K-script time-outs, power-off.
 . "$QV_SRC/svcd/tests-boot/common.sh"
 
-cat > "$T/late.sh" <<'EOF2'
-#!/bin/sh
-kill -USR2 1
-exec sleep 100
-EOF2
-chmod 755 "$T/late.sh"
+late 'kill -USR2 1'
 setup "S00wait=$WAITLOG" \
 	'S05part=printf partial' \
 	'S10a=echo a start; sleep 0.3; echo a end' \
