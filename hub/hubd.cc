@@ -545,6 +545,30 @@ void handle_lookup(peer *p, hub_msg *m)
 	send_status(p, m->seq, 0, found ? HUB_STATUS_OK : HUB_STATUS_NOT_FOUND);
 }
 
+// Builds in txb the call as the owner gets it: the caller's attributes
+// without any credentials it put in itself, then its uid and gid as the
+// socket reported them. A bus status.
+int invoke_body(peer *p, const tlv_attr *body)
+{
+	body_init();
+	const tlv_attr *pos;
+	size_t rem;
+	tlv_for_each_member(pos, body, rem) {
+		unsigned id = tlv_id(pos);
+		if (id == HUB_ATTR_UID || id == HUB_ATTR_GID)
+			continue;
+		if (!tlv_put_raw(&txb, pos, tlv_raw_len(pos)))
+			return HUB_STATUS_UNKNOWN_ERROR;
+	}
+	if (!tlv_put_u32(&txb, HUB_ATTR_UID, p->cred.uid) ||
+	    !tlv_put_u32(&txb, HUB_ATTR_GID, p->cred.gid))
+		return HUB_STATUS_UNKNOWN_ERROR;
+	// A call that fills a whole message has no room left for them.
+	if (tlv_raw_len(txb.head) + HUB_MSG_HDR_LEN > HUB_MAX_MSGLEN)
+		return HUB_STATUS_INVALID_ARGUMENT;
+	return HUB_STATUS_OK;
+}
+
 void handle_invoke(peer *p, hub_msg *m)
 {
 	if (!m->tb[HUB_ATTR_OBJID] || !m->tb[HUB_ATTR_METHOD]) {
@@ -564,13 +588,17 @@ void handle_invoke(peer *p, hub_msg *m)
 			send_status(p, m->seq, id, status);
 		return;
 	}
-	if (!no_reply && !call_add(p, o->owner, m->seq, id, nullptr)) {
-		send_status(p, m->seq, id, HUB_STATUS_UNKNOWN_ERROR);
+	status = invoke_body(p, m->body);
+	if (status == HUB_STATUS_OK && !no_reply && !call_add(p, o->owner, m->seq, id, nullptr))
+		status = HUB_STATUS_UNKNOWN_ERROR;
+	if (status != HUB_STATUS_OK) {
+		if (!no_reply)
+			send_status(p, m->seq, id, status);
 		return;
 	}
 	int fd = m->fd;
 	m->fd = -1;
-	peer_send(o->owner, HUB_MSG_INVOKE, m->seq, p->id, m->body, fd);
+	peer_send(o->owner, HUB_MSG_INVOKE, m->seq, p->id, txb.head, fd);
 }
 
 // DATA or STATUS from the owner of a called object.

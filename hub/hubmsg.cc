@@ -26,6 +26,8 @@ constexpr attr_kind attr_kinds[HUB_ATTR_LAST] = {
 	attr_kind::u8,      // ACTIVE
 	attr_kind::u8,      // NO_REPLY
 	attr_kind::string,  // PATTERN
+	attr_kind::u32,     // UID
+	attr_kind::u32,     // GID
 };
 
 bool check_table(const tlv_attr *attr)

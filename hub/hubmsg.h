@@ -39,6 +39,8 @@ enum hub_attr_id {
 	HUB_ATTR_ACTIVE = 9,
 	HUB_ATTR_NO_REPLY = 10,
 	HUB_ATTR_PATTERN = 11,
+	HUB_ATTR_UID = 12,
+	HUB_ATTR_GID = 13,
 	HUB_ATTR_LAST,
 };
 

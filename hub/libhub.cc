@@ -313,6 +313,8 @@ void handle_invoke(hub_context *ctx, rx_msg *r)
 	rd.peer = m->peer;
 	rd.seq = m->seq;
 	rd.no_reply = hub_msg_flag(m, HUB_ATTR_NO_REPLY);
+	rd.uid = m->tb[HUB_ATTR_UID] ? (uid_t)hub_msg_u32(m, HUB_ATTR_UID) : (uid_t)-1;
+	rd.gid = m->tb[HUB_ATTR_GID] ? (gid_t)hub_msg_u32(m, HUB_ATTR_GID) : (gid_t)-1;
 	rd.req_fd = m->fd;
 	rd.fd = -1;
 	m->fd = -1;

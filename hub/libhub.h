@@ -1,6 +1,7 @@
 // Bus client library: connections, objects, calls, notifications and events.
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
 
 #include "vazavuz/avl.h"
@@ -92,6 +93,11 @@ struct hub_request_data {
 	uint16_t seq;
 	bool deferred;
 	bool no_reply;
+	// The caller's uid and gid as the daemon took them from its socket (a
+	// caller cannot choose them); (uid_t)-1 and (gid_t)-1 when the daemon
+	// sent none, and in notifications.
+	uid_t uid;
+	gid_t gid;
 	// Descriptor that came with the call, or -1. A handler that keeps it sets
 	// the field to -1; otherwise it is closed when the handler returns.
 	int req_fd;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -586,6 +587,181 @@ TEST_F(Bus, AccessLists)
 	}
 	EXPECT_EQ(ret, 0);
 	EXPECT_EQ(try_call("status"), denied);
+}
+
+// A client speaking the wire format by hand; next() skips to a message of
+// the given type (-1: any), false when none comes within 2 s.
+struct raw_peer {
+	int fd;
+	hub_rxbuf rx = {};
+	uint32_t off = 0;
+
+	explicit raw_peer(int fd) : fd(fd) {}
+	~raw_peer()
+	{
+		hub_rx_free(&rx);
+		if (fd >= 0)
+			close(fd);
+	}
+	bool next(int type, hub_msg *m)
+	{
+		for (;;) {
+			bool bad;
+			while (hub_rx_next(&rx, &off, m, &bad)) {
+				if (m->fd >= 0)
+					close(m->fd);
+				if (type < 0 || m->type == type)
+					return true;
+			}
+			struct pollfd p = { fd, POLLIN, 0 };
+			if (bad || poll(&p, 1, 2000) != 1 || hub_rx_read(fd, &rx, 65536) <= 0)
+				return false;
+		}
+	}
+	void send(int type, uint16_t seq, uint32_t peer, const std::string &members)
+	{
+		std::string m = raw_msg(0, type, members);
+		hub_msghdr h;
+		hub_msghdr_fill(&h, type, seq, peer);
+		memcpy(&m[0], &h, sizeof(h));
+		ASSERT_EQ(write(fd, m.data(), m.size()), (ssize_t)m.size());
+	}
+};
+
+std::string be32(uint32_t v)
+{
+	v = cpu_to_be32(v);
+	return std::string((const char *)&v, 4);
+}
+
+std::string str0(const char *s)
+{
+	return std::string(s, strlen(s) + 1);
+}
+
+// Calls `method` of object `id` by hand with `extra` ahead of the usual
+// attributes: the reply table as JSON, or "status N" when none came.
+std::string raw_call(const std::string &sock, uint32_t id, const char *method, const std::string &extra)
+{
+	raw_peer c(raw_connect(sock));
+	hub_msg m;
+	if (c.fd < 0 || !c.next(HUB_MSG_HELLO, &m))
+		return "no greeting";
+	c.send(HUB_MSG_INVOKE, 1, 0,
+	       extra + raw_attr(HUB_ATTR_OBJID, be32(id)) + raw_attr(HUB_ATTR_METHOD, str0(method)) +
+		       raw_attr(HUB_ATTR_DATA, ""));
+	while (c.next(-1, &m)) {
+		if (m.type == HUB_MSG_DATA && m.tb[HUB_ATTR_DATA])
+			return to_json(m.tb[HUB_ATTR_DATA]);
+		if (m.type == HUB_MSG_STATUS)
+			return "status " + std::to_string((int)hub_msg_u32(&m, HUB_ATTR_STATUS));
+	}
+	return "no answer";
+}
+
+std::string ids_json(long uid, long gid)
+{
+	return "{\"uid\":" + std::to_string(uid) + ",\"gid\":" + std::to_string(gid) + "}";
+}
+
+TEST_F(Bus, HandlersSeeTheCallersCredentials)
+{
+	uint32_t id = lookup("test");
+	const std::string me = ids_json(getuid(), getgid());
+	std::vector<std::string> r;
+	EXPECT_EQ(call("whoami", nullptr, &r), 0);
+	EXPECT_EQ(r, std::vector<std::string>{ me });
+	// Credentials a caller sends itself never reach the handler, however
+	// many and wherever they stand.
+	const std::string claim_root = raw_attr(HUB_ATTR_UID, be32(0)) + raw_attr(HUB_ATTR_GID, be32(0)) +
+				       raw_attr(HUB_ATTR_UID, be32(0));
+	const std::string claim_other = raw_attr(HUB_ATTR_GID, be32(4242)) + raw_attr(HUB_ATTR_UID, be32(4242));
+	EXPECT_EQ(raw_call(sock, id, "whoami", claim_other), me);
+	// A call of the largest size leaves no room for them: refused, and the
+	// owner keeps its connection.
+	const size_t rest = 8 + 4 + 8 + 12 + 4 + 4;  // headers, OBJID, METHOD, DATA, filler's header
+	EXPECT_EQ(raw_call(sock, id, "echo", raw_attr(50, std::string(HUB_MAX_MSGLEN - rest, 'f'))), "status 2");
+	EXPECT_EQ(call("echo", nullptr), 0);
+
+	if (getuid() != 0)
+		GTEST_SKIP() << "needs root to change users";
+	FILE *f = fopen((acl + "/whoami.json").c_str(), "w");
+	ASSERT_TRUE(f);
+	fputs(R"({ "user": "nobody", "access": { "test": { "methods": [ "whoami" ] } } })", f);
+	fclose(f);
+	kill(hubd, SIGHUP);
+	// The library's call and a forged one, as uid 65534, one line each.
+	auto as_nobody_calls = [&] {
+		int p[2];
+		if (pipe(p) < 0)
+			return std::string("no pipe");
+		pid_t pid = fork();
+		if (pid == 0) {
+			close(p[0]);
+			if (setgroups(0, nullptr) || setresgid(65534, 65534, 65534) ||
+			    setresuid(65534, 65534, 65534))
+				_exit(1);
+			std::string out = "no connection\n";
+			if (hub_context *c = hub_connect(sock.c_str())) {
+				std::vector<std::string> rr;
+				int st = hub_invoke(c, id, "whoami", nullptr, collect_cb, &rr, 1000);
+				out = (rr.size() == 1 ? rr[0] : "status " + std::to_string(st)) + "\n";
+				out += raw_call(sock, id, "whoami", claim_root) + "\n";
+			}
+			(void)!write(p[1], out.data(), out.size());
+			_exit(0);
+		}
+		close(p[1]);
+		std::string out;
+		char buf[256];
+		ssize_t n;
+		while ((n = read(p[0], buf, sizeof(buf))) > 0)
+			out.append(buf, n);
+		close(p[0]);
+		waitpid(pid, nullptr, 0);
+		return out;
+	};
+	const std::string nobody = ids_json(65534, 65534);
+	std::string got;
+	for (int i = 0; i < 100 && got.rfind(nobody, 0) != 0; i++) {
+		usleep(20000);
+		got = as_nobody_calls();
+	}
+	EXPECT_EQ(got, nobody + "\n" + nobody + "\n");
+}
+
+TEST_F(Bus, CredentialsMissingFromTheDaemon)
+{
+	// A daemon that forwards calls without credentials: the handler sees
+	// -1, never root.
+	std::string old = dir + "/old.sock";
+	struct sockaddr_un sun = {};
+	sun.sun_family = AF_UNIX;
+	strcpy(sun.sun_path, old.c_str());
+	int l = socket(AF_UNIX, SOCK_STREAM, 0);
+	ASSERT_EQ(bind(l, (struct sockaddr *)&sun, sizeof(sun)), 0);
+	ASSERT_EQ(listen(l, 1), 0);
+	int out;
+	pid_t srv = spawn({ TESTD_PATH, "-s", old }, &out);
+	struct pollfd p = { l, POLLIN, 0 };
+	ASSERT_EQ(poll(&p, 1, 3000), 1);
+	raw_peer d(accept(l, nullptr, nullptr));
+	close(l);
+	d.send(HUB_MSG_HELLO, 0, 0x100, "");
+	hub_msg m;
+	ASSERT_TRUE(d.next(HUB_MSG_ADD_OBJECT, &m));
+	uint16_t seq = m.seq;
+	d.send(HUB_MSG_DATA, seq, 0, raw_attr(HUB_ATTR_OBJID, be32(0x200)) + raw_attr(HUB_ATTR_OBJTYPE, be32(0x200)));
+	d.send(HUB_MSG_STATUS, seq, 0, raw_attr(HUB_ATTR_STATUS, be32(0)));
+	EXPECT_EQ(read_line(out), "ready");
+	d.send(HUB_MSG_INVOKE, 9, 0x300,
+	       raw_attr(HUB_ATTR_OBJID, be32(0x200)) + raw_attr(HUB_ATTR_METHOD, str0("whoami")) +
+		       raw_attr(HUB_ATTR_DATA, ""));
+	ASSERT_TRUE(d.next(HUB_MSG_DATA, &m));
+	ASSERT_TRUE(m.tb[HUB_ATTR_DATA]);
+	EXPECT_EQ(to_json(m.tb[HUB_ATTR_DATA]), ids_json(-1, -1));
+	stop(srv);
+	close(out);
 }
 
 }  // namespace

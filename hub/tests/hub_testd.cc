@@ -127,6 +127,16 @@ int h_subscribers(hub_context *ctx, hub_object *obj, hub_request_data *req, cons
 	return 0;
 }
 
+// Answers with the caller's credentials as the library reported them.
+int h_whoami(hub_context *ctx, hub_object *, hub_request_data *req, const char *, tlv_attr *)
+{
+	tlv_buf_init(&b, 0);
+	tlvmsg_add_u32(&b, "uid", (uint32_t)req->uid);
+	tlvmsg_add_u32(&b, "gid", (uint32_t)req->gid);
+	hub_send_reply(ctx, req, b.head);
+	return 0;
+}
+
 const hub_method methods[] = {
 	HUB_METHOD_NOARG("echo", h_echo),
 	HUB_METHOD_NOARG("nested", h_nested),
@@ -137,6 +147,7 @@ const hub_method methods[] = {
 	HUB_METHOD("status", h_status, args),
 	HUB_METHOD("notify", h_notify, args),
 	HUB_METHOD_NOARG("subscribers", h_subscribers),
+	HUB_METHOD_NOARG("whoami", h_whoami),
 };
 
 hub_object_type type = HUB_OBJECT_TYPE("test", methods);
