@@ -381,6 +381,10 @@ void export_options(tlv_attr *options)
 
 int m_fwupgrade(hub_context *ctx, hub_object *, hub_request_data *req, const char *, tlv_attr *msg)
 {
+	// Only root replaces the firmware, whatever the access lists grant; a
+	// call without the caller's uid counts as not root.
+	if (req->uid != 0)
+		return HUB_STATUS_PERMISSION_DENIED;
 	tlv_attr *tb[__UP_MAX];
 	tlvmsg_parse_attr(upgrade_policy, __UP_MAX, tb, msg);
 	// Without a command upgraded would only end process 1 with its usage line.

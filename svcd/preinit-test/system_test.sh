@@ -1,6 +1,6 @@
 #!/bin/sh
 # The system object on a real bus: board, info, reboot, signal, image
-# validation and the fwupgrade refusals; then the full hand-over from process 1
+# validation and the fwupgrade refusals, also to a caller that is not root; then the full hand-over from process 1
 # to upgraded and a stand-in stage two.
 . "$(dirname "$0")/common.sh"
 
@@ -40,6 +40,8 @@ img good "print {\"valid\": true, \"forceable\": true, \"allow_backup\": true, \
 img silent "silent"
 img crash "crash {\"valid\": true, \"forceable\": true, \"allow_backup\": true}"
 img array "print [ true ]"
+mkdir -p /usr/share/acl.d
+echo "{ \"user\": \"nobody\", \"access\": { \"system\": { \"methods\": [ \"*\" ] } } }" > /usr/share/acl.d/nobody.json
 /sbin/hubd -s /tmp/hub.sock 2>/dev/null &
 sleep 0.3
 call() { /bin/hub -s /tmp/hub.sock -S call system "$@"; echo "status $?"; }
@@ -53,6 +55,15 @@ cp /scratch/release /etc/quorvel_release
 /scratch/harness system /tmp/hub.sock 2> /scratch/harness.log &
 sleep 0.3
 {
+# nobody may call the object, but not replace the firmware: refused before
+# the image is even looked at.
+nobody() { su nobody -s /bin/sh -c "/bin/hub -s /tmp/hub.sock -S call system $1 -" < /tmp/args.json; echo "nobody status $?"; }
+echo "{}" > /tmp/args.json
+nobody board
+echo "{\"path\": \"/tmp/good.img\", \"prefix\": \"/tmp\", \"command\": \"/lib/upgrade/do_stage2\"}" > /tmp/args.json
+rm -f /scratch/validator.env
+nobody fwupgrade
+[ -e /scratch/validator.env ] && echo "validator ran for nobody"
 call board; call info; call reboot
 sleep 100 & victim=$!
 call signal "{\"pid\": $victim}"
@@ -86,6 +97,10 @@ expect() {
 	grep -qxF -- "$1" "$out" || { cat "$out"; fail "missing line $n: $1"; }
 }
 kernel=$(cat "$scr/uname"); cpu=$(cat "$scr/cpu")
+[ "$(grep '^nobody status' "$out" | tr '\n' ' ')" = "nobody status 0 nobody status 6 " ] \
+	|| { cat "$out"; fail "nobody's board and fwupgrade statuses"; }
+expect "Command failed: Permission denied"
+grep -q "validator ran for nobody" "$out" && fail "fwupgrade looked at the image for nobody"
 expect "{\"kernel\":\"$kernel\",\"hostname\":\"Quorvel\",\"system\":\"$cpu\",\"model\":\"VazurEva VozaduVEZEV D33E\",\"board_name\":\"vazureva,vez33a\",\"release\":{\"distribution\":\"Quorvel\",\"version\":\"1.0x y!\",\"revision\":\"\",\"target\":\"ramips/mt7621\"}}"
 grep -q '^{"localtime":[0-9]*,"uptime":[0-9]*,"load":\[[0-9]*,[0-9]*,[0-9]*\],"memory":{"total":[1-9][0-9]*,"free":[0-9]*,"shared":[0-9]*,"buffered":[0-9]*},"swap":{"total":[0-9]*,"free":[0-9]*}}$' "$out" || { cat "$out"; fail "info"; }
 grep -q "reboot requested" "$scr/harness.log" || fail "reboot did not reach the shutdown hook"
