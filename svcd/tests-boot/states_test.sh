@@ -2,10 +2,12 @@
 . "$QV_SRC/svcd/tests-boot/common.sh"
 
 late 'kill -USR2 1'
+# DBGLVL 2 is overridden by -d 4 (the level-4 state lines below) and hidden from children.
+echo 'export DBGLVL=2' > "$T/pre.sh"
 setup "S00wait=$WAITLOG" \
 	'S05part=printf partial' \
 	'S10a=echo a start; sleep 0.3; echo a end' \
-	'S10b=echo b start' \
+	'S10b=echo b start; env | grep -c ^DBGLVL= > /scratch/dbglvl' \
 	'X1=touch /scratch/second-sysinit' \
 	'K10slow=trap "" TERM; echo slow; while :; do sleep 1; done' \
 	'K20next=echo next ran' <<'TAB'
@@ -34,6 +36,7 @@ for l in "/etc/rc.d/S10a: a start" "/etc/rc.d/S10a: a end" "/etc/rc.d/S10b: b st
 	prev=$n
 done
 has messages "S05part: partial" && fail "output without a newline was logged"
+[ "$(cat "$T/dbglvl")" = 0 ] || fail "a start script saw DBGLVL"
 [ -e "$T/second-sysinit" ] && fail "the second sysinit line ran"
 grep -q "stop /etc/rc.d/K10slow shutdown - took 2[45]\." "$T/messages" ||
 	fail "the K script ignoring SIGTERM was not killed after 15 + 10 s"
