@@ -29,6 +29,7 @@ struct init_handler {
 static LIST_HEAD(actions);
 static std::string known_console;
 static struct runqueue boot_q, shutdown_q;
+static bool boot_started;
 
 static void rc_queue_empty(struct runqueue *q)
 {
@@ -45,6 +46,7 @@ static void rcS(inittab_action *a)
 	}
 	struct runqueue *q = !strcmp(a->handler->name, "shutdown") ? &shutdown_q : &boot_q;
 	runqueue_init(q);
+	boot_started |= q == &boot_q;
 	q->max_running_tasks = 1;
 	q->empty_cb = rc_queue_empty;
 	if (rc_run(q, "/etc/rc.d", a->argv[1], "*", a->argv[2]))
@@ -53,6 +55,8 @@ static void rcS(inittab_action *a)
 
 void inittab_boot_abandon(void)
 {
+	if (!boot_started)
+		return;
 	boot_q.empty_cb = nullptr;
 	runqueue_cancel_pending(&boot_q);
 }

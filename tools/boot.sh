@@ -32,6 +32,7 @@ watchdog() {
 		case $?:$c in
 		124:*)
 			echo "[boot] watchdog: no feed for 30 s, reset"
+			: > "$run/reset"
 			for p in $(cat /proc/"$1"/task/*/children 2>/dev/null); do kill -KILL "$p"; done
 			return ;;
 		0:X) ;;
@@ -51,6 +52,7 @@ while :; do
 	rc=$?
 	kill "$dog" 2>/dev/null
 	wait "$dog" 2>/dev/null
+	[ -e "$run/reset" ] && { rm -f "$run/reset"; rc=137; }
 	case $rc in
 	129) echo "[boot] reboot"; [ $again = 1 ] && continue; exit 0 ;;
 	130) echo "[boot] power off"; exit 0 ;;

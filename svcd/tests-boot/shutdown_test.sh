@@ -14,10 +14,12 @@ has messages "Triggering reboot" || fail "no reboot request logged"
 # A request in the early state: no inittab is read, the halt follows at once.
 echo '(usleep 100000; kill -TERM 1) &' > "$T/pre.sh"
 setup <<'TAB'
-::sysinit:/etc/init.d/rcS S boot
+::sysinit:/etc/init.d/rcS S KCMD="console=ttyS0,115200" boot
 TAB
 boot
 [ "$rc" = 129 ] || fail "an early reboot request ended process 1 with $rc, not 129"
 has console.log "- shutdown -" || fail "no shutdown state"
 has console.log "- init -" && fail "the init state was entered after the request"
+has console.log "crashed" && fail "svcd crashed on the way down"
+has console.log "- SIGTERM processes -" || fail "no halt"
 echo PASS
