@@ -482,6 +482,8 @@ static void close_high(int fd)
 [[noreturn]] static void instance_run(struct instance *in, int out_fd, int err_fd)
 {
 	evloop_done();
+	// The manager ignores SIGPIPE; a daemon starts with the default.
+	signal(SIGPIPE, SIG_DFL);
 	close_high(in->out.fd);
 	close_high(in->err.fd);
 

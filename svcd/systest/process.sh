@@ -5,9 +5,10 @@ start_syslog
 start_all
 
 # Environment, limits and pid file, seen from inside the process.
-set_ok '{"name":"p","instances":{"e":{"command":["/bin/sh","-c","echo \"$FOO $BAR $LD_PRELOAD\" >/tmp/env; ulimit -c >/tmp/core; ulimit -Hc >>/tmp/core; ulimit -n >/tmp/nofile; ulimit -Hn >>/tmp/nofile; exec sleep 1000"],"env":{"FOO":"foo","BAR":"b a r"},"limits":{"core":"unlimited","nofile":"1024","stack":"junk","bogus":"1"},"pidfile":"/tmp/p.pid"}}}'
+set_ok '{"name":"p","instances":{"e":{"command":["/bin/sh","-c","echo \"$FOO $BAR $LD_PRELOAD\" >/tmp/env; sed -n \"s/^SigIgn:[[:space:]]*//p\" /proc/self/status >/tmp/sigign; ulimit -c >/tmp/core; ulimit -Hc >>/tmp/core; ulimit -n >/tmp/nofile; ulimit -Hn >>/tmp/nofile; exec sleep 1000"],"env":{"FOO":"foo","BAR":"b a r"},"limits":{"core":"unlimited","nofile":"1024","stack":"junk","bogus":"1"},"pidfile":"/tmp/p.pid"}}}'
 wait_until 5 test -s /tmp/nofile || fail "instance did not run"
 expect_eq "$(cat /tmp/env)" "foo b a r " "environment"
+expect_eq "$(( 0x$(cat /tmp/sigign) & 0x1000 ))" 0 "SIGPIPE at its default"
 expect_eq "$(cat /tmp/core | tr '\n' ' ')" "unlimited unlimited " "core unlimited"
 hard=$(ulimit -Hn)
 expect_eq "$(cat /tmp/nofile | tr '\n' ' ')" "1024 $hard " "nofile soft only"
