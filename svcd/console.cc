@@ -90,6 +90,7 @@ void console_choose(void)
 // Opens `name` (below /dev unless absolute; /dev/null when it fails) onto `target`.
 static bool redirect_one(int devdir, const char *name, int target, int flags, const char *what)
 {
+	flags |= O_NOCTTY;  // a caller that wants a controlling terminal asks for it
 	int fd = name[0] == '/' ? open(name, flags) : openat(devdir, name, flags);
 	if (fd < 0 && strcmp(name, "/dev/null"))
 		fd = open("/dev/null", flags);

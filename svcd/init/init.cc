@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "svcd/console.h"
 #include "svcd/nullio.h"
 #include "svcd/svcd.h"
 #include "svcd/upgrade.h"
@@ -80,31 +81,6 @@ static void make_devices(void)
 	}
 }
 
-static bool redirect_one(const char *dev, int target, int flags, const char *what)
-{
-	std::string path = dev[0] == '/' ? dev : std::string("/dev/") + dev;
-	int fd = open(path.c_str(), flags | O_NOCTTY);
-	if (fd < 0 && path != "/dev/null")
-		fd = open("/dev/null", flags | O_NOCTTY);
-	if (fd < 0) {
-		applog(LOG_ERR, "Failed to redirect %s to %s: %m\n", what, dev);
-		return false;
-	}
-	if (fd != target) {
-		dup2(fd, target);
-		close(fd);
-	}
-	return true;
-}
-
-static bool redirect_stdio(const char *dev)
-{
-	bool ok = redirect_one(dev, 0, O_RDONLY, "stdin");
-	ok &= redirect_one(dev, 1, O_WRONLY, "stdout");
-	ok &= redirect_one(dev, 2, O_WRONLY, "stderr");
-	return ok;
-}
-
 static void early_mounts(void)
 {
 	mode_t old = umask(0);
@@ -121,7 +97,7 @@ static void early_mounts(void)
 	}
 	struct stat st;
 	if (stat("/dev/console", &st) == 0) {
-		if (redirect_stdio("/dev/console"))
+		if (console_stdio("/dev/console"))
 			fcntl(2, F_SETFL, fcntl(2, F_GETFL) | O_NONBLOCK);
 		else
 			applog(LOG_ERR, "Failed to setup i/o redirection\n");
