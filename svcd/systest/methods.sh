@@ -13,6 +13,7 @@ cat >/tmp/h.sh <<'S'
 #!/bin/sh
 trap 'echo hup >>/tmp/sig' HUP
 trap 'echo term >>/tmp/sig; exit 0' TERM
+: >/tmp/ready.$$
 while :; do usleep 50000; done
 S
 chmod +x /tmp/h.sh
@@ -37,7 +38,9 @@ expect_eq "$(call validate '{"service":"anything"}')" '' "validate with service"
 expect_eq "$(call validate '{"package":"pk"}')" '{"pk":{"t1":{"o1":"uinteger","o2":"string"},"t2":{"o3":"bool"}}}' "validate listing"
 expect_eq "$(call validate '{"package":"pk","type":"t2"}')" '{"pk":{"t2":{"o3":"bool"}}}' "validate by type"
 
-# signal
+# signal (once the helper has set its traps)
+ready() { for i in "$@"; do wait_until 5 test -e /tmp/ready.$(pid_of svc $i) || fail "$i not ready"; done; }
+ready a
 expect_eq "$(st signal '{"name":"svc","instance":"a"}')" 0 "signal default"
 wait_until 5 grep -q hup /tmp/sig || fail "SIGHUP not delivered"
 expect_eq "$(st signal '{"name":"svc","instance":"a","signal":999}')" 2 "invalid signal"
@@ -71,6 +74,7 @@ expect_eq "$(pid_of svc a)" "$pa" "a kept by update_complete"
 set_ok '{"name":"svc","instances":{"a":{"command":["/tmp/h.sh"]},"b":{"command":["/tmp/h.sh"]}}}'
 wait_until 5 running svc b || fail "b not back"
 : >/tmp/sig
+ready a b
 expect_eq "$(st signal '{"name":"svc","signal":15}')" 0 "signal all"
 wait_until 5 sh -c '[ $(grep -c term /tmp/sig) -eq 2 ]' || fail "SIGTERM not sent to both"
 expect_eq "$(st delete '{}')" 4 "delete without name"
