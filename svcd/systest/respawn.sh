@@ -22,8 +22,8 @@ wait_until 10 sh -c '[ $(wc -l </tmp/runs2) -ge 8 ]' || fail "retry -1 gave up"
 call delete '{"name":"crash"}' >/dev/null
 
 # A process that ignores SIGTERM is killed term_timeout seconds after a stop for good.
-set_ok '{"name":"stub","instances":{"s":{"command":["/bin/sh","-c","trap \"\" TERM; while :; do sleep 1; done"],"term_timeout":1}}}'
-wait_until 5 running stub s || fail "stub not started"
+set_ok '{"name":"stub","instances":{"s":{"command":["/bin/sh","-c","trap \"\" TERM; : >/tmp/stub.ready; while :; do sleep 1; done"],"term_timeout":1}}}'
+wait_until 5 test -e /tmp/stub.ready || fail "stub not started"
 ps=$(pid_of stub s)
 call delete '{"name":"stub"}' >/dev/null
 usleep 500000
