@@ -64,10 +64,13 @@ expect_eq "$(st state '{"name":"none","spawn":true}')" 4 "state of an unknown se
 expect_eq "$(st update_start '{}')" 2 "update_start without name"
 expect_eq "$(st update_complete '{"name":"none"}')" 4 "update_complete of an unknown service"
 pa=$(pid_of svc a)
+pb=$(pid_of svc b)
 expect_eq "$(st update_start '{"name":"svc"}')" 0 "update_start"
 call add '{"name":"svc","instances":{"a":{"command":["/tmp/h.sh"]}}}' >/dev/null || fail "add"
 expect_eq "$(st update_complete '{"name":"svc"}')" 0 "update_complete"
 wait_until 5 sh -c '! running svc b' || fail "b not stopped by update_complete"
+# (its "term" line must land before the signal test below starts counting)
+wait_until 5 sh -c "! kill -0 $pb 2>/dev/null" || fail "b still alive after update_complete"
 expect_eq "$(pid_of svc a)" "$pa" "a kept by update_complete"
 
 # signal to every running instance; then delete
