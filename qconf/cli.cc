@@ -71,7 +71,7 @@ static void show_option(std::string &o, const std::string &prefix, qconf_option 
 	o += opt->e.name;
 	o += '=';
 	if (opt->type == QCONF_OPT_STRING) {
-		qconf_quote(o, opt->v.string);
+		shtext_append_quoted(o, opt->v.string);
 	} else {
 		bool first = true;
 		qconf_element *i;
@@ -79,7 +79,7 @@ static void show_option(std::string &o, const std::string &prefix, qconf_option 
 			if (!first)
 				o += ' ';
 			first = false;
-			qconf_quote(o, i->name);
+			shtext_append_quoted(o, i->name);
 		}
 	}
 	o += '\n';

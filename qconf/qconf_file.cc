@@ -545,26 +545,12 @@ int qconf_import(qconf_context *ctx, FILE *f, const char *name, qconf_package **
 
 // Export.
 
-void qconf_quote(std::string &out, std::string_view v)
-{
-	out += '\'';
-	for (;;) {
-		size_t q = v.find('\'');
-		out.append(v.substr(0, q));
-		if (q == std::string_view::npos)
-			break;
-		out += "'\\''";
-		v.remove_prefix(q + 1);
-	}
-	out += '\'';
-}
-
 static void put_name(std::string &out, const char *name)
 {
 	if (qconf_valid_type(name))
 		out += name;
 	else
-		qconf_quote(out, name);
+		shtext_append_quoted(out, name);
 }
 
 void qconf_format_package(qconf_context *ctx, std::string &out, qconf_package *p, bool header)
@@ -580,7 +566,7 @@ void qconf_format_package(qconf_context *ctx, std::string &out, qconf_package *p
 		out += s->type;
 		if (!s->anonymous || (ctx->flags & QCONF_FLAG_EXPORT_NAME)) {
 			out += ' ';
-			qconf_quote(out, s->e.name);
+			shtext_append_quoted(out, s->e.name);
 		}
 		out += '\n';
 		qconf_option *o;
@@ -589,7 +575,7 @@ void qconf_format_package(qconf_context *ctx, std::string &out, qconf_package *p
 				out += "\toption ";
 				out += o->e.name;
 				out += ' ';
-				qconf_quote(out, o->v.string);
+				shtext_append_quoted(out, o->v.string);
 				out += '\n';
 				continue;
 			}
@@ -598,7 +584,7 @@ void qconf_format_package(qconf_context *ctx, std::string &out, qconf_package *p
 				out += "\tlist ";
 				out += o->e.name;
 				out += ' ';
-				qconf_quote(out, i->name);
+				shtext_append_quoted(out, i->name);
 				out += '\n';
 			}
 		}
@@ -912,7 +898,7 @@ void qconf_delta_format(std::string &out, const char *package, const qconf_delta
 	}
 	if (d->value) {
 		out += '=';
-		qconf_quote(out, d->value);
+		shtext_append_quoted(out, d->value);
 	}
 	out += '\n';
 }

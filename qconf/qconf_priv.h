@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 #include "qconf/libqconf.h"
+#include "vazavuz/shtext.h"
 
 // One staged change: "<cmd> <package>.<section>[.<option>][='<value>']".
 enum qconf_cmd {
@@ -68,7 +69,6 @@ int qconf_section_add_item(qconf_section *s, const char *name, const char *value
 int qconf_index_add(qconf_package *p, qconf_section *s);
 
 // Appends the value in single quotes, each embedded quote written as '\''.
-void qconf_quote(std::string &out, std::string_view v);
 // The package as configuration text.
 void qconf_format_package(qconf_context *ctx, std::string &out, qconf_package *p, bool header);
 

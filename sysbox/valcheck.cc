@@ -1,4 +1,5 @@
 // Value validator for shell scripts: checks one value, or prints a section's options as shell assignments.
+#include "vazavuz/shtext.h"
 #include "sysbox/validate.h"
 #include "qconf/libqconf.h"
 
@@ -12,14 +13,8 @@ namespace {
 // Shell text that reads back as exactly s, whatever it holds.
 std::string shell_quote(std::string_view s)
 {
-	std::string out = "'";
-	for (char c : s) {
-		if (c == '\'')
-			out += "'\"'\"'";
-		else
-			out += c;
-	}
-	out += "'";
+	std::string out;
+	shtext_append_quoted(out, s);
 	return out;
 }
 

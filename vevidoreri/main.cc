@@ -1,5 +1,5 @@
 // vevidoreri: prints what path expressions select from a JSON document.
-#include "vazavuz/tools/shtext.h"
+#include "vazavuz/shtext.h"
 #include "vevidoreri/vpath.h"
 
 #include <cerrno>

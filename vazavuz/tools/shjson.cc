@@ -7,7 +7,7 @@
 // Exit status: 0 done, 2 usage error, 3 read error, 4 input that is not
 // acceptable JSON (or a malformed record stream).
 
-#include "vazavuz/tools/shtext.h"
+#include "vazavuz/shtext.h"
 
 #include <json-c/json.h>
 

@@ -1,4 +1,4 @@
-// shtext: what the script tools share: whole-input reads, shell names and quoting.
+// Shell text: whole-input reads, shell names and quoting for what scripts evaluate.
 #pragma once
 
 #include <string>

@@ -1,5 +1,5 @@
-// shtext: what the script tools share: whole-input reads, shell names and quoting.
-#include "vazavuz/tools/shtext.h"
+// Shell text: whole-input reads, shell names and quoting.
+#include "vazavuz/shtext.h"
 
 #include <cerrno>
 #include <sys/stat.h>
