@@ -15,26 +15,14 @@
 #include <vector>
 
 #include "hub/libhub.h"
+#include "hub/tests/spawn.h"
 #include "vazavuz/evloop.h"
+#include "vazavuz/netsock.h"
 
 namespace {
 
 std::string self;
 std::string dir;
-
-pid_t spawn(std::vector<std::string> args)
-{
-	pid_t pid = fork();
-	if (pid == 0) {
-		std::vector<char *> argv;
-		for (auto &a : args)
-			argv.push_back((char *)a.c_str());
-		argv.push_back(nullptr);
-		execv(argv[0], argv.data());
-		_exit(127);
-	}
-	return pid;
-}
 
 void stop(pid_t pid)
 {
@@ -54,16 +42,13 @@ void wait_socket(const std::string &path)
 	exit(1);
 }
 
+// Connects to the Unix socket at path, waiting up to 5 s for it to appear.
 int unix_connect(const std::string &path)
 {
-	struct sockaddr_un sun = {};
-	sun.sun_family = AF_UNIX;
-	strcpy(sun.sun_path, path.c_str());
 	for (int i = 0; i < 500; i++) {
-		int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-		if (connect(fd, (struct sockaddr *)&sun, sizeof(sun)) == 0)
+		int fd = netsock(NETSOCK_UNIX, path.c_str(), nullptr);
+		if (fd >= 0)
 			return fd;
-		close(fd);
 		usleep(10000);
 	}
 	return -1;

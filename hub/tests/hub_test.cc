@@ -17,38 +17,11 @@
 
 #include "hub/hubmsg.h"
 #include "hub/libhub.h"
+#include "hub/tests/spawn.h"
 #include "vazavuz/evloop.h"
 #include "vazavuz/tlvmsg_json.h"
 
 namespace {
-
-pid_t spawn(const std::vector<std::string> &args, int *out_fd = nullptr, bool with_stderr = false)
-{
-	int p[2] = { -1, -1 };
-	if (out_fd && pipe(p) < 0)
-		return -1;
-	pid_t pid = fork();
-	if (pid == 0) {
-		if (out_fd) {
-			dup2(p[1], 1);
-			if (with_stderr)
-				dup2(p[1], 2);
-			close(p[0]);
-			close(p[1]);
-		}
-		std::vector<char *> argv;
-		for (auto &a : args)
-			argv.push_back((char *)a.c_str());
-		argv.push_back(nullptr);
-		execv(argv[0], argv.data());
-		_exit(127);
-	}
-	if (out_fd) {
-		close(p[1]);
-		*out_fd = p[0];
-	}
-	return pid;
-}
 
 void stop(pid_t &pid)
 {
