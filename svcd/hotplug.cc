@@ -363,7 +363,7 @@ void queue_next(void)
 			continue;
 		}
 		if (pid == 0) {
-			evloop_done();
+			svcd_child_begin();
 			e->cmd->handler(e->vars, e->args);
 			_exit(0);
 		}
@@ -608,7 +608,7 @@ void coldplug_start(void (*done)(void))
 		return;
 	}
 	if (pid == 0) {
-		evloop_done();
+		svcd_child_begin();
 		execlp("ueventreplay", "ueventreplay", (char *)nullptr);
 		applog(LOG_ERR, "Failed to start coldplug: %m\n");
 		_exit(255);

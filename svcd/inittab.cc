@@ -66,7 +66,7 @@ static void spawn_child(inittab_action *a)
 	sigset_t all;
 	sigemptyset(&all);
 	sigprocmask(SIG_SETMASK, &all, nullptr);
-	signal(SIGPIPE, SIG_DFL);
+	svcd_child_begin();
 	setsid();
 	if (!console_stdio(a->terminal ? a->terminal : "/dev/null"))
 		applog(LOG_ERR, "Failed to setup i/o redirection\n");

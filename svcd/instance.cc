@@ -481,9 +481,7 @@ static void close_high(int fd)
 // The child: everything from here on runs in the forked process only.
 [[noreturn]] static void instance_run(struct instance *in, int out_fd, int err_fd)
 {
-	evloop_done();
-	// The manager ignores SIGPIPE; a daemon starts with the default.
-	signal(SIGPIPE, SIG_DFL);
+	svcd_child_begin();
 	close_high(in->out.fd);
 	close_high(in->err.fd);
 

@@ -59,8 +59,7 @@ static void rc_run_task(struct runqueue *q, struct runqueue_task *task)
 		return;
 	}
 	if (pid == 0) {
-		// svcd ignores SIGPIPE; a script must not inherit that.
-		signal(SIGPIPE, SIG_DFL);
+		svcd_child_begin();
 		if (pfd[0] >= 0)
 			close(pfd[0]);
 		int devnull = open("/dev/null", O_RDONLY);

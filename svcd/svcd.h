@@ -25,3 +25,8 @@ extern struct hub_context *svcd_hub;
 void svcd_log_open(int channels);
 // Back to the channel of the last svcd_log_open (after relaying instance output).
 void svcd_log_restore(void);
+
+// First step of every child the manager forks: leaves the parent's event
+// loop behind and puts SIGPIPE, which the manager ignores, back to its
+// default so that no program it runs inherits the ignored signal.
+void svcd_child_begin(void);

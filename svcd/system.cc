@@ -17,6 +17,7 @@
 #include <string>
 
 #include "svcd/nullio.h"
+#include "svcd/svcd.h"
 #include "svcd/upgrade.h"
 #include "vazavuz/applog.h"
 #include "vazavuz/tlvmsg_json.h"
@@ -257,6 +258,7 @@ int validate_image(const char *path, tlv_buf *b)
 		return -e;
 	}
 	if (pid == 0) {
+		svcd_child_begin();
 		nullio_redirect(true, false, true);
 		dup2(fds[1], 1);
 		execl("/usr/libexec/validate_firmware_image", "validate_firmware_image", path,

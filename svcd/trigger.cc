@@ -66,6 +66,7 @@ static void job_run(struct runqueue *q, struct runqueue_task *t)
 		return;
 	}
 	if (pid == 0) {
+		svcd_child_begin();
 		if (svcd_debug < 3) {
 			close(0);
 			close(1);
