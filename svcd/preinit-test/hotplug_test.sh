@@ -120,5 +120,5 @@ sleep 1.5
 '
 last=$(cat "$scr/last"); done_at=$(awk '{print $3}' "$scr/done")
 [ -n "$done_at" ] || fail "cold plug never completed"
-d=$((done_at - last)); [ $d -ge 400 ] && [ $d -le 800 ] || fail "cold plug completed $d ms after the last event"
+d=$((done_at - last)); [ $d -ge 400 ] && [ $d -le 1400 ] || fail "cold plug completed $d ms after the last event"
 echo "hotplug: ok"

@@ -11,7 +11,7 @@ cat > "$scr/svcd" <<'EOF2'
 if [ "$1" = -h ]; then env | sort > /scratch/plugd.env; echo $$ > /scratch/plugd.pid; exec sleep 100; fi
 env | sort > /scratch/svcd.env
 cp /proc/uptime /scratch/svcd.uptime
-p=$(cat /scratch/plugd.pid); s=$(awk '{print $3}' /proc/$p/stat 2>/dev/null)
+p=$(cat /scratch/plugd.pid 2>/dev/null); s=; [ -n "$p" ] && s=$(awk '{print $3}' /proc/$p/stat 2>/dev/null)
 echo "pid=$$ plugd=${s:-gone} sentinel=$([ -e /tmp/.preinit ] && echo left || echo gone)" > /scratch/svcd.notes
 [ -n "$WDTFD" ] && echo "wdt=$(readlink /proc/$$/fd/$WDTFD)" >> /scratch/svcd.notes
 mount | grep " /dev " >> /scratch/svcd.notes
@@ -39,7 +39,7 @@ EOF2
 
 # boot CMDLINE [container [SETUP]]: one boot through init with the stand-ins; sets rc.
 boot() {
-	rm -f "$scr"/*.env "$scr"/*.notes "$scr/stage2.out" "$scr/wdt" "$scr/modtool.pid"
+	rm -f "$scr"/*.env "$scr"/*.notes "$scr/plugd.pid" "$scr/stage2.out" "$scr/wdt" "$scr/modtool.pid"
 	c=; [ -n "$2" ] && c="export container=1"
 	inside "
 $3

@@ -68,7 +68,8 @@ call board; call info; call reboot
 sleep 100 & victim=$!
 call signal "{\"pid\": $victim}"
 call signal "{\"pid\": $victim, \"signum\": 15}"
-sleep 0.2; kill -0 $victim 2>/dev/null && echo "victim alive"
+i=0; while kill -0 $victim 2>/dev/null && [ $i -lt 40 ]; do sleep 0.05; i=$((i + 1)); done
+kill -0 $victim 2>/dev/null && echo "victim alive"
 call signal "{\"pid\": 0, \"signum\": 15}"
 call signal "{\"pid\": -1, \"signum\": 15}"
 call signal "{\"pid\": 999999, \"signum\": 15}"
