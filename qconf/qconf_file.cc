@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include "qconf/qconf_priv.h"
+#include "vazavuz/md5.h"
 
 // Statement reader.  Every configuration read of every program and script
 // goes through it: its loops are built for speed (-O2), the rest for size.
@@ -707,20 +708,103 @@ static bool is_path(const char *name)
 	return name[0] == '/' || !strncmp(name, "./", 2);
 }
 
+static std::string text_digest(std::string_view text)
+{
+	md5_ctx m;
+	unsigned char sum[16];
+	char hex[33];
+	md5_begin(&m);
+	md5_hash(text.data(), text.size(), &m);
+	md5_end(sum, &m);
+	md5_to_hex(sum, hex);
+	return hex;
+}
+
+// While a commit replaces a file it leaves a mark next to the save file: the
+// digest of the new file, and which save file (device, inode) and how many of
+// its bytes went into it. A commit killed after the rename leaves the mark
+// behind; as long as the file is the one written and the save file is the one
+// read, that prefix is already in the file and must not be replayed again.
+struct commit_mark {
+	std::string digest;
+	unsigned long long dev = 0, ino = 0, len = 0;
+};
+
+static std::string mark_path(const char *savedir, const char *name)
+{
+	return qconf_join(savedir, ("." + std::string(name) + ".committing").c_str());
+}
+
+static bool read_mark(const std::string &path, commit_mark &m)
+{
+	std::string text;
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	bool okay = qconf_read_fd(fd, text);
+	close(fd);
+	char hex[33];
+	if (!okay || sscanf(text.c_str(), "%32s %llu %llu %llu", hex, &m.dev, &m.ino, &m.len) != 4)
+		return false;
+	m.digest = hex;
+	return m.digest.size() == 32;
+}
+
+// Whether the mark still describes this save file (open as sfd).
+static bool mark_fits_save(const commit_mark &m, int sfd)
+{
+	struct stat st;
+	return sfd >= 0 && fstat(sfd, &st) == 0 && st.st_dev == m.dev && st.st_ino == m.ino &&
+	       (unsigned long long)st.st_size >= m.len;
+}
+
+// Bytes at the head of the save file (open as sfd) that the configuration
+// file, whose digest is given, already holds.
+static size_t committed_prefix(const char *savedir, const char *name, int sfd,
+			       const std::string &digest)
+{
+	commit_mark m;
+	if (!savedir || !read_mark(mark_path(savedir, name), m) || !mark_fits_save(m, sfd) ||
+	    m.digest != digest)
+		return 0;
+	return m.len;
+}
+
 // Reads a save file under a shared lock; absent: empty.
-static bool read_changes(const std::string &path, std::string &out)
+static bool read_changes(const std::string &path, std::string &out, int *fd_out = nullptr)
 {
 	out.clear();
 	int fd = qconf_open_locked(path.c_str(), O_RDONLY, LOCK_SH);
 	if (fd < 0)
 		return errno == ENOENT;
 	bool okay = qconf_read_fd(fd, out);
-	close(fd);
+	if (fd_out && okay)
+		*fd_out = fd;
+	else
+		close(fd);
 	return okay;
 }
 
+// The staged changes of a package not yet in its configuration file. The
+// caller holds the file open and locked as cfd (or -1 when it is absent) and
+// passes the digest of what it read.
+static bool read_pending(qconf_context *ctx, const char *name, const std::string &digest,
+			 std::string &out)
+{
+	int sfd = -1;
+	if (!read_changes(qconf_join(ctx->savedir, name), out, &sfd))
+		return false;
+	if (sfd >= 0) {
+		size_t skip = digest.empty() ? 0 : committed_prefix(ctx->savedir, name, sfd, digest);
+		out.erase(0, std::min(skip, out.size()));
+		close(sfd);
+	}
+	return true;
+}
+
 static int parse_file(qconf_context *ctx, const char *func, const char *path, const char *name,
-		      qconf_package **out, int fd_locked, const char *only = nullptr)
+		      qconf_package **out, int fd_locked, const char *only = nullptr,
+		      std::string *digest = nullptr)
 {
 	int fd = fd_locked;
 	if (fd < 0) {
@@ -739,6 +823,8 @@ static int parse_file(qconf_context *ctx, const char *func, const char *path, co
 		close(fd);
 	if (!okay)
 		return qconf_fail(ctx, func, QCONF_ERR_IO);
+	if (digest)
+		*digest = text_digest(text);
 	int err = import(ctx, text.data(), text.size(), name, out, true, only);
 	if (err) {
 		ctx->func = func;
@@ -763,7 +849,23 @@ int qconf_load(qconf_context *ctx, const char *name, qconf_package **pkg)
 	if (!qconf_lookup_next(ctx, &e, &ctx->packages, pname))
 		return qconf_fail(ctx, __func__, QCONF_ERR_DUPLICATE);
 	qconf_package *p = nullptr;
-	int err = parse_file(ctx, __func__, path.c_str(), pname, &p, -1);
+	bool by_path = is_path(name);
+	// The file stays locked until its staged changes are read, so that a
+	// commit cannot land in between.
+	int cfd = qconf_open_locked(path.c_str(), O_RDONLY, LOCK_SH);
+	if (cfd < 0)
+		return qconf_fail(ctx, __func__, errno == ENOENT ? QCONF_ERR_NOTFOUND : QCONF_ERR_IO);
+	std::string digest, pending;
+	int err = parse_file(ctx, __func__, path.c_str(), pname, &p, cfd, nullptr, &digest);
+	bool okay = true;
+	if (!err && !by_path) {
+		try {
+			okay = read_pending(ctx, pname, digest, pending);
+		} catch (...) {
+			okay = false;
+		}
+	}
+	close(cfd);
 	if (err)
 		return err;
 	if (!p) {
@@ -773,14 +875,14 @@ int qconf_load(qconf_context *ctx, const char *name, qconf_package **pkg)
 		list_add_tail(&p->e.list, &ctx->packages);
 	}
 	p->path = strdup(path.c_str());
-	p->by_path = is_path(name);
+	p->by_path = by_path;
 	if (!p->by_path) {
 		std::string text;
 		try {
-			for (const char *dir : {ctx->savedir, ctx->statedir}) {
-				if (dir && read_changes(qconf_join(dir, pname), text))
-					qconf_replay(ctx, p, text);
-			}
+			if (okay)
+				qconf_replay(ctx, p, pending);
+			if (ctx->statedir && read_changes(qconf_join(ctx->statedir, pname), text))
+				qconf_replay(ctx, p, text);
 		} catch (...) {
 			qconf_package_free(p);
 			return qconf_fail(ctx, __func__, QCONF_ERR_MEM);
@@ -979,6 +1081,13 @@ int qconf_save(qconf_context *ctx, qconf_package *p)
 	int fd = qconf_open_locked(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, LOCK_EX, 0600);
 	if (fd < 0)
 		return qconf_fail(ctx, __func__, QCONF_ERR_IO);
+	if (!ctx->statedir) {
+		// A mark left for an earlier save file must not cover this one's lines.
+		commit_mark m;
+		std::string mp = mark_path(ctx->savedir, p->e.name);
+		if (read_mark(mp, m) && !mark_fits_save(m, fd))
+			unlink(mp.c_str());
+	}
 	// One write, so that a killed writer leaves whole lines.
 	bool okay = write_all(fd, text) && !fsync(fd);
 	close(fd);
@@ -994,7 +1103,20 @@ int qconf_write_changes(qconf_context *ctx, FILE *f, const char *name)
 	if (!name || !qconf_valid_type(name))
 		return qconf_fail(ctx, __func__, QCONF_ERR_INVAL);
 	std::string text;
-	if (!read_changes(qconf_join(write_dir(ctx), name), text))
+	bool okay;
+	if (ctx->statedir) {
+		okay = read_changes(qconf_join(ctx->statedir, name), text);
+	} else {
+		// What a killed commit already wrote is no longer a change.
+		std::string digest, cur;
+		int cfd = qconf_open_locked(qconf_join(ctx->confdir, name).c_str(), O_RDONLY, LOCK_SH);
+		if (cfd >= 0 && qconf_read_fd(cfd, cur))
+			digest = text_digest(cur);
+		okay = read_pending(ctx, name, digest, text);
+		if (cfd >= 0)
+			close(cfd);
+	}
+	if (!okay)
 		return qconf_fail(ctx, __func__, QCONF_ERR_IO);
 	if (fwrite(text.data(), 1, text.size(), f) != text.size())
 		return qconf_fail(ctx, __func__, QCONF_ERR_IO);
@@ -1016,6 +1138,18 @@ int qconf_revert(qconf_context *ctx, qconf_ptr *ptr)
 	if (fd >= 0) {
 		std::string text, kept;
 		bool okay = qconf_read_fd(fd, text);
+		if (okay && !ctx->statedir) {
+			// Lines a killed commit already wrote are not staged any more; the
+			// rewritten save file is a new file, which the mark no longer fits.
+			std::string cur;
+			int cfd = open(qconf_join(ctx->confdir, name.c_str()).c_str(), O_RDONLY | O_CLOEXEC);
+			if (cfd >= 0 && qconf_read_fd(cfd, cur)) {
+				size_t skip = committed_prefix(ctx->savedir, name.c_str(), fd, text_digest(cur));
+				text.erase(0, std::min(skip, text.size()));
+			}
+			if (cfd >= 0)
+				close(cfd);
+		}
 		if (okay) {
 			// Keep the lines that do not touch the path.
 			qconf_lexer lx;
@@ -1106,6 +1240,8 @@ static int commit(qconf_context *ctx, const char *name, qconf_package *mem, bool
 	if (cfd < 0)
 		return qconf_fail(ctx, func, QCONF_ERR_IO);
 	remove_stale_temps(path);
+	if (use_save)
+		remove_stale_temps(mark_path(ctx->savedir, name));
 	mode_t mode = fstat(cfd, &st) ? 0644 : (st.st_mode & 07777);
 	int sfd = -1;
 	qconf_package *fresh = nullptr;
@@ -1115,8 +1251,9 @@ static int commit(qconf_context *ctx, const char *name, qconf_package *mem, bool
 	// Parse the current file strictly: a commit never drops what it cannot read.
 	int flags = ctx->flags;
 	ctx->flags |= QCONF_FLAG_STRICT;
+	std::string digest;
 	if (!overwrite) {
-		err = parse_file(ctx, func, path.c_str(), name, &fresh, cfd);
+		err = parse_file(ctx, func, path.c_str(), name, &fresh, cfd, nullptr, &digest);
 		if (!err && !fresh && !(fresh = qconf_package_new(ctx, name)))
 			err = qconf_fail(ctx, func, QCONF_ERR_MEM);
 		// The fresh tree stays out of the context's list.
@@ -1129,13 +1266,19 @@ static int commit(qconf_context *ctx, const char *name, qconf_package *mem, bool
 		if (sfd < 0 && errno != ENOENT)
 			err = qconf_fail(ctx, func, QCONF_ERR_IO);
 	}
+	std::string mark;
+	struct stat sst;
+	if (sfd >= 0 && fstat(sfd, &sst))
+		err = qconf_fail(ctx, func, QCONF_ERR_IO);
 	try {
 		if (!err && !overwrite) {
 			if (sfd >= 0) {
-				if (!qconf_read_fd(sfd, text))
+				if (!qconf_read_fd(sfd, text)) {
 					err = qconf_fail(ctx, func, QCONF_ERR_IO);
-				else
-					qconf_replay(ctx, fresh, text);
+				} else {
+					size_t skip = committed_prefix(ctx->savedir, name, sfd, digest);
+					qconf_replay(ctx, fresh, std::string_view(text).substr(std::min(skip, text.size())));
+				}
 			}
 			if (!err && mem && !ctx->statedir) {
 				qconf_delta *d;
@@ -1146,7 +1289,20 @@ static int commit(qconf_context *ctx, const char *name, qconf_package *mem, bool
 		if (!err) {
 			text.clear();
 			qconf_format_package(ctx, text, overwrite ? mem : fresh, false);
-			if (qconf_write_atomic(path.c_str(), text, mode))
+			if (sfd >= 0) {
+				// Should we be killed between the rename and the removal of the
+				// save file, the mark tells that its changes are in.
+				mark = mark_path(ctx->savedir, name);
+				char line[128];
+				snprintf(line, sizeof(line), "%s %llu %llu %llu\n", text_digest(text).c_str(),
+					 (unsigned long long)sst.st_dev, (unsigned long long)sst.st_ino,
+					 (unsigned long long)sst.st_size);
+				if (qconf_write_atomic(mark.c_str(), line, 0600)) {
+					mark.clear();
+					err = qconf_fail(ctx, func, QCONF_ERR_IO);
+				}
+			}
+			if (!err && qconf_write_atomic(path.c_str(), text, mode))
 				err = qconf_fail(ctx, func, QCONF_ERR_IO);
 		}
 	} catch (...) {
@@ -1155,6 +1311,8 @@ static int commit(qconf_context *ctx, const char *name, qconf_package *mem, bool
 	// The staged changes are in the file now: only then clear them.
 	if (!err && sfd >= 0)
 		unlink(save.c_str());
+	if (!mark.empty())
+		unlink(mark.c_str());
 	if (sfd >= 0)
 		close(sfd);
 	close(cfd);
