@@ -6,13 +6,7 @@ T=$(mktemp -d /tmp/qconf-tool.XXXXXX)
 trap 'rm -rf "$T"' EXIT
 mkdir -p "$T/c" "$T/s" "$T/st"
 Q() { "$Q_BIN" -c "$T/c" -p "$T/s" "$@"; }
-fails=0
-check() { # name expected actual
-	if [ "$2" != "$3" ]; then
-		printf 'FAIL %s\n--- expected\n%s\n--- got\n%s\n' "$1" "$2" "$3"
-		fails=$((fails + 1))
-	fi
-}
+. "$QV_SRC/qconf/tests/check.sh"
 
 cat > "$T/c/net" <<'EOF'
 config iface 'lan'

@@ -4,9 +4,9 @@ set -e
 scr=$(mktemp -d)
 trap 'rm -rf "$scr"' EXIT
 
+cp "$QV_SRC/qconf/tests/check.sh" "$scr/check.sh"
 cat > "$scr/inner.sh" <<'INNER'
-fails=0
-check() { [ "$2" = "$3" ] || { printf 'FAIL %s\n--- expected\n%s\n--- got\n%s\n' "$1" "$2" "$3"; fails=$((fails + 1)); }; }
+. /scratch/check.sh
 
 # Just enough of the configuration readers that the export text calls.
 package() { :; }
