@@ -46,11 +46,18 @@ big=$(head -c 200000 /dev/zero | tr '\0' x)
 out=$(printf '{"s":"%s"}' "$big" | hub -S call test echo -) || fail "stdin call failed"
 [ ${#out} = 200008 ] || fail "stdin call: ${#out} bytes back"
 
-hub -S listen 'x.*' > /tmp/events &
-sleep 0.3
-hub send x.y '{"k":1}' || fail "send failed"
+hub -S listen 'x.*' >> /tmp/events &
+# Live once a probe event comes through.
+i=0
+until grep -q x.probe /tmp/events 2>/dev/null; do
+	[ $i -lt 100 ] || fail "the listener saw no event"
+	hub send x.probe '{}'; usleep 50000; i=$((i + 1))
+done
+usleep 100000; : > /tmp/events
 hub send other '{"k":2}' || fail "send failed"
-sleep 0.3
+hub send x.y '{"k":1}' || fail "send failed"
+i=0; until [ -s /tmp/events ] || [ $i -ge 100 ]; do usleep 50000; i=$((i + 1)); done
+usleep 100000
 [ "$(cat /tmp/events)" = '{ "x.y": {"k":1} }' ] || fail "events: $(cat /tmp/events)"
 echo "hub cli: ok"
 INNER

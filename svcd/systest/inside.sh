@@ -47,6 +47,18 @@ start_all() {
 	start_svcd
 }
 
+# subscribe_service FILE [OPTION]: `hub subscribe service` appending to FILE,
+# returned once the subscription is live (a probe service's start and stop
+# came through), with FILE emptied again.
+subscribe_service() {
+	hub ${2:-} subscribe service >>"$1" 2>&1 &
+	call set '{"name":"probe","instances":{"p":{"command":["/bin/sleep","1000"]}}}' >/dev/null
+	wait_until 10 grep -q instance.start "$1" || fail "the subscriber saw no notification"
+	call delete '{"name":"probe"}' >/dev/null
+	wait_until 10 grep -q instance.stop "$1" || fail "the subscriber saw no probe stop"
+	: >"$1"
+}
+
 # call METHOD JSON: compact reply on stdout, status in $?.
 call() {
 	hub -S call service "$@" 2>/dev/null

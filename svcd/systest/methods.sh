@@ -2,8 +2,7 @@
 . "$QV_SRC/svcd/systest/common.sh"
 sandbox_run <<'EOF'
 start_all
-hub -S subscribe service >/tmp/notes 2>&1 &
-usleep 200000
+subscribe_service /tmp/notes -S
 st() { call "$@" >/dev/null; echo $?; }
 
 # set / add

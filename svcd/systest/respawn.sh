@@ -2,7 +2,7 @@
 . "$QV_SRC/svcd/systest/common.sh"
 sandbox_run <<'EOF'
 start_all
-hub subscribe service >/tmp/notes 2>&1 &
+subscribe_service /tmp/notes
 
 # Crashes at once, restart delay 0, retry 2: started 3 times, then given up.
 set_ok '{"name":"crash","instances":{"c":{"command":["/bin/sh","-c","echo x >>/tmp/runs; exit 3"],"respawn":["3600","0","2"]}}}'
