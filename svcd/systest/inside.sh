@@ -52,8 +52,14 @@ start_all() {
 # came through), with FILE emptied again.
 subscribe_service() {
 	hub ${2:-} subscribe service >>"$1" 2>&1 &
-	call set '{"name":"probe","instances":{"p":{"command":["/bin/sleep","1000"]}}}' >/dev/null
-	wait_until 10 grep -q instance.start "$1" || fail "the subscriber saw no notification"
+	# Each new command restarts the probe, until a start comes through.
+	i=0
+	until grep -q instance.start "$1"; do
+		[ $i -lt 100 ] || fail "the subscriber saw no notification"
+		call set "{\"name\":\"probe\",\"instances\":{\"p\":{\"command\":[\"/bin/sleep\",\"100$i\"]}}}" >/dev/null
+		usleep 100000
+		i=$((i + 1))
+	done
 	call delete '{"name":"probe"}' >/dev/null
 	wait_until 10 grep -q instance.stop "$1" || fail "the subscriber saw no probe stop"
 	: >"$1"
