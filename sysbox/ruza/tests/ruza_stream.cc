@@ -1,0 +1,104 @@
+// Test reader of the log stream: one `log read` call, then each record as a line.
+//   ruza-stream [-l LINES] [-o] [-n COUNT]
+// prints "id priority source text" per record until end of file or COUNT records.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "hub/libhub.h"
+
+namespace {
+
+enum { M_MSG, M_ID, M_PRIO, M_SOURCE, M_TIME, M_MAX };
+const tlvmsg_policy rec_policy[M_MAX] = {
+	{ "msg", TLVMSG_TYPE_STRING },
+	{ "id", TLVMSG_TYPE_INT32 },
+	{ "priority", TLVMSG_TYPE_INT32 },
+	{ "source", TLVMSG_TYPE_INT32 },
+	{ "time", TLVMSG_TYPE_INT64 },
+};
+
+bool print_record(const tlv_attr *a)
+{
+	tlv_attr *tb[M_MAX];
+	if (tlvmsg_parse(rec_policy, M_MAX, tb, tlv_data(a), tlv_len(a)) < 0)
+		return false;
+	for (auto *m : tb)
+		if (!m)
+			return false;
+	printf("%u %u %u %s\n", tlvmsg_get_u32(tb[M_ID]), tlvmsg_get_u32(tb[M_PRIO]),
+	       tlvmsg_get_u32(tb[M_SOURCE]), tlvmsg_get_string(tb[M_MSG]));
+	fflush(stdout);
+	return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+	long lines = -1, count = -1;
+	bool oneshot = false;
+	int ch;
+	while ((ch = getopt(argc, argv, "l:on:")) != -1) {
+		if (ch == 'l')
+			lines = atol(optarg);
+		else if (ch == 'o')
+			oneshot = true;
+		else if (ch == 'n')
+			count = atol(optarg);
+		else
+			return 2;
+	}
+	hub_context *ctx = hub_connect(nullptr);
+	uint32_t id;
+	if (!ctx || hub_lookup_id(ctx, "log", &id)) {
+		fprintf(stderr, "ruza-stream: no log object\n");
+		return 1;
+	}
+	tlv_buf b = {};
+	tlv_buf_init(&b, 0);
+	if (lines >= 0)
+		tlvmsg_add_u32(&b, "lines", (uint32_t)lines);
+	tlvmsg_add_bool(&b, "oneshot", oneshot);
+
+	static int fd = -1;
+	hub_request req;
+	if (hub_invoke_async_fd(ctx, id, "read", b.head, &req, -1))
+		return 1;
+	req.fd_cb = [](hub_request *, int f) { fd = f; };
+	int ret = hub_complete_request(ctx, &req, 5000);
+	if (ret || fd < 0) {
+		fprintf(stderr, "ruza-stream: read failed: %s\n", hub_strerror(ret));
+		return 1;
+	}
+	// The pipe carries whole attributes back to back.
+	static char buf[1 << 16];
+	size_t have = 0;
+	for (;;) {
+		while (have >= 4) {
+			auto *a = (tlv_attr *)buf;
+			size_t len = tlv_pad_len(a);
+			if (len < 4 || len > sizeof(buf)) {
+				fprintf(stderr, "ruza-stream: bad attribute\n");
+				return 1;
+			}
+			if (have < len)
+				break;
+			if (!print_record(a)) {
+				fprintf(stderr, "ruza-stream: bad record\n");
+				return 1;
+			}
+			memmove(buf, buf + len, have - len);
+			have -= len;
+			if (count > 0 && --count == 0)
+				return 0;
+		}
+		ssize_t n = read(fd, buf + have, sizeof(buf) - have);
+		if (n <= 0)
+			break;
+		have += (size_t)n;
+	}
+	printf("EOF\n");
+	return 0;
+}
