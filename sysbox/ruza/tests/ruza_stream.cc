@@ -1,9 +1,15 @@
-// Test reader of the log stream: one `log read` call, then each record as a line.
+// Test client of the log daemon: a streaming reader, and a raw datagram sender.
 //   ruza-stream [-l LINES] [-o] [-n COUNT]
-// prints "id priority source text" per record until end of file or COUNT records.
+// makes one `log read` call and prints "id priority source text" per record
+// until end of file ("EOF") or COUNT records;
+//   ruza-stream -d TEXT [-c COUNT]
+// sends TEXT (COUNT times, "%d" in it replaced by the number) to /dev/log.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "hub/libhub.h"
@@ -33,15 +39,45 @@ bool print_record(const tlv_attr *a)
 	return true;
 }
 
+int send_datagrams(const char *text, long count)
+{
+	int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+	sockaddr_un sun = {};
+	sun.sun_family = AF_UNIX;
+	strcpy(sun.sun_path, "/dev/log");
+	if (fd < 0 || connect(fd, (sockaddr *)&sun, sizeof(sun)) < 0) {
+		perror("ruza-stream: /dev/log");
+		return 1;
+	}
+	static char line[8192];
+	for (long i = 0; i < count; i++) {
+		int n = snprintf(line, sizeof(line), text, (int)i);
+		while (send(fd, line, (size_t)n, 0) < 0) {
+			if (errno != EAGAIN && errno != ENOBUFS) {
+				perror("ruza-stream: send");
+				return 1;
+			}
+			usleep(1000);
+		}
+	}
+	return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
 	long lines = -1, count = -1;
 	bool oneshot = false;
+	const char *dgram = nullptr;
+	long dgrams = 1;
 	int ch;
-	while ((ch = getopt(argc, argv, "l:on:")) != -1) {
-		if (ch == 'l')
+	while ((ch = getopt(argc, argv, "l:on:d:c:")) != -1) {
+		if (ch == 'd')
+			dgram = optarg;
+		else if (ch == 'c')
+			dgrams = atol(optarg);
+		else if (ch == 'l')
 			lines = atol(optarg);
 		else if (ch == 'o')
 			oneshot = true;
@@ -50,6 +86,8 @@ int main(int argc, char **argv)
 		else
 			return 2;
 	}
+	if (dgram)
+		return send_datagrams(dgram, dgrams);
 	hub_context *ctx = hub_connect(nullptr);
 	uint32_t id;
 	if (!ctx || hub_lookup_id(ctx, "log", &id)) {
