@@ -32,6 +32,10 @@ mount --move /dev/.net /sys/class/net
 rmdir /dev/.net
 mount -t tmpfs -o mode=0755 board-bus /sys/bus
 [ -d /sys/block ] && mount -t tmpfs -o mode=0755 board-block /sys/block
+# The kernel log is not namespaced: the log daemon reads an empty one here
+# instead of taking the host's messages away from it (the watcher below binds
+# it again over the fresh /proc that the firmware mounts).
+mount --bind /dev/null /proc/kmsg
 
 # The watcher stands in for the kernel's device events: whenever a fresh /dev
 # lacks them, it creates the memory devices, tty and ptmx again, and links
@@ -50,6 +54,7 @@ sh -c '
 		for n in console ttyS0; do
 			[ -e /dev/$n ] || ln -sf /proc/$$/fd/9 /dev/$n
 		done
+		[ -c /proc/kmsg ] || [ ! -c /dev/null ] || mount --bind /dev/null /proc/kmsg
 		usleep 20000
 	done
 ' &
