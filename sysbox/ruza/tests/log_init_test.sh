@@ -2,9 +2,7 @@
 # /etc/init.d/log in the staged root: the daemon's ring size and the readers' command lines as svcd gets them.
 . "$QV_SRC/sysbox/ruza/tests/common.sh"
 log_sandbox_run <<'EOF2'
-start_hubd
-/sbin/svcd -S -d 4 >>/tmp/svcd.log 2>&1 &
-wait_until 5 hub call service list || fail "svcd did not publish service"
+start_all
 mkdir -p /etc/config
 
 # cmd_of INSTANCE: its command as svcd holds it, elements joined with "|".
@@ -15,7 +13,7 @@ cmd_of() {
 # start "OPTION VALUE"...: one system section with these, then the script's start.
 start() {
 	{ echo "config system"; for o in "$@"; do printf "\toption %s '%s'\n" "${o%% *}" "${o#* }"; done; } >/etc/config/system
-	/etc/init.d/log start >/tmp/out.log 2>&1 || fail "start failed: $(cat /tmp/out.log)"
+	/etc/init.d/log start >/scratch/out.log 2>&1 || fail "start failed: $(cat /scratch/out.log)"
 }
 
 # The daemon: supervised with its respawn, publishing its object.
@@ -35,7 +33,7 @@ for c in "log_size 32:32" "log_size 0:64" ":64" "log_buffer_size 24,log_size 99:
 	unset IFS
 	expect_eq "$(cmd_of instance1)" "/sbin/ruza|-S|${c#*:}|" "ring size for '${c%:*}'"
 done
-grep -q "validation failed" /tmp/out.log || fail "no message for an invalid log_size"
+grep -q "validation failed" /scratch/out.log || fail "no message for an invalid log_size"
 
 # The readers: file first (n 1), then remote (n 2).
 start "log_size 50" "log_file /tmp/log/messages" "log_ip 192.0.2.1" "log_prefix pre fix"
@@ -56,7 +54,7 @@ expect_eq "$(cmd_of instance2)|$(cmd_of instance3)" "/sbin/logread|-f|-F|/tmp/m|
 
 # Invalid reader options: the message, no reader, the daemon stays.
 start "log_ip not-an-address" "log_file /tmp/m"
-grep -q "validation failed" /tmp/out.log || fail "no validation message"
+grep -q "validation failed" /scratch/out.log || fail "no validation message"
 expect_eq "$(cmd_of instance2)" "" "reader of an invalid section"
 expect_eq "$(cmd_of instance1)" "/sbin/ruza|-S|64|" "daemon of an invalid reader section"
 

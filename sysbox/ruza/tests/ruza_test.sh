@@ -4,9 +4,9 @@
 log_sandbox_run <<'EOF2'
 fake_kmsg
 start_hubd
-/sbin/ruza -S 16 2>/tmp/ruza.log &
+/sbin/ruza -S 16 2>/scratch/ruza.log &
 RUZA=$!
-wait_until 5 grep -q "log: connected to hub" /tmp/ruza.log || fail "ruza did not connect"
+wait_until 5 grep -q "log: connected to hub" /scratch/ruza.log || fail "ruza did not connect"
 wait_until 5 hub call log read '{"stream":false}' || fail "no log object"
 expect_eq "$(stat -c %a /dev/log)" 666 "/dev/log mode"
 expect_eq "$(hub -S call log read '{"stream":false}')" '{"log":[]}' "empty ring"
@@ -93,9 +93,9 @@ wait $RUZA
 expect_eq $? 0 "exit status after SIGTERM"
 
 # A size below the minimum is raised: 1 KiB would hold a handful of these.
-/sbin/ruza -S 1 2>/tmp/ruza1.log &
+/sbin/ruza -S 1 2>/scratch/ruza1.log &
 RUZA=$!
-wait_until 5 grep -q "log: connected to hub" /tmp/ruza1.log || fail "ruza -S 1 did not connect"
+wait_until 5 grep -q "log: connected to hub" /scratch/ruza1.log || fail "ruza -S 1 did not connect"
 wait_until 5 hub call log read '{"stream":false}' || fail "no log object"
 /scratch/ruza-stream -d "padding padding padding line %d" -c 400
 wait_until 5 sh -c 'hub -S call log read "{\"stream\":false,\"lines\":1}" | grep -q "line 399"' || fail "flood into the small ring"
@@ -107,9 +107,9 @@ wait $RUZA
 # /dev/null over /proc/kmsg (as the board stand-in binds it): no spin either.
 umount /proc/kmsg
 mount --bind /dev/null /proc/kmsg
-/sbin/ruza 2>/tmp/ruza2.log &
+/sbin/ruza 2>/scratch/ruza2.log &
 RUZA=$!
-wait_until 5 grep -q "log: connected to hub" /tmp/ruza2.log || fail "ruza over /dev/null did not connect"
+wait_until 5 grep -q "log: connected to hub" /scratch/ruza2.log || fail "ruza over /dev/null did not connect"
 usleep 300000
 t0=$(cpu_ticks $RUZA)
 sleep 1
