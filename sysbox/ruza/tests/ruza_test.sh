@@ -88,6 +88,12 @@ t1=$(cpu_ticks $RUZA)
 [ $((t1 - t0)) -le 5 ] || fail "ruza spins at the end of the kernel log ($((t1 - t0)) ticks a second)"
 hub call log write '{"event":"still here"}' >/dev/null || fail "write after the kernel log ended"
 
+# A restarted bus: the object is published again.
+kill $HUBD
+wait $HUBD
+start_hubd
+wait_until 5 hub call log write '{"event":"after the bus came back"}' || fail "object not back after a bus restart"
+
 kill -TERM $RUZA
 wait $RUZA
 expect_eq $? 0 "exit status after SIGTERM"
@@ -107,9 +113,16 @@ wait $RUZA
 # /dev/null over /proc/kmsg (as the board stand-in binds it): no spin either.
 umount /proc/kmsg
 mount --bind /dev/null /proc/kmsg
-/sbin/ruza 2>/scratch/ruza2.log &
+/sbin/ruza -S 256 2>/scratch/ruza2.log &
 RUZA=$!
 wait_until 5 grep -q "log: connected to hub" /scratch/ruza2.log || fail "ruza over /dev/null did not connect"
+# A one-shot backlog larger than the pipe: queued, delivered whole, then EOF.
+/scratch/ruza-stream -d "padding padding padding padding padding padding line %d" -c 5000
+wait_until 5 sh -c 'hub -S call log read "{\"stream\":false,\"lines\":1}" | grep -q "line 4999"' || fail "flood into the large ring"
+/scratch/ruza-stream -o >/tmp/big
+expect_eq "$(tail -n 1 /tmp/big)" EOF "end of the large backlog"
+grep -v EOF /tmp/big | awk 'NR > 1 && $1 != prev + 1 { exit 1 } { prev = $1 } END { if (prev != 4999 || NR < 2500) exit 1 }' ||
+	fail "large backlog: $(wc -l </tmp/big) lines, last $(tail -n 2 /tmp/big | head -n 1)"
 usleep 300000
 t0=$(cpu_ticks $RUZA)
 sleep 1
