@@ -79,6 +79,13 @@ grep -v EOF /tmp/all | awk 'NR > 1 && $1 != prev + 1 { exit 1 } { prev = $1 } EN
 last=$(grep -v EOF /tmp/all | tail -n 1)
 expect_eq "$last" "$(hub -S call log read '{"stream":false,"lines":1}' | sed 's/.*"msg":"\([^"]*\)","id":\([0-9]*\),"priority":\([0-9]*\),"source":\([0-9]*\).*/\2 \3 \4 \1/')" "newest in both forms"
 
+# A kernel line longer than the stream's buffer is stored in buffer-sized
+# pieces instead of stalling the stream.
+printf '%05000d\n' 0 | tr 0 k >&3
+wait_until 5 sh -c '/scratch/ruza-stream -l 1 -o | grep -qx "[0-9]* 0 0 k\{905\}"' || fail "over-long kernel line stalled"
+/scratch/ruza-stream -l 2 -o | grep -v EOF | awk '{ print $3, length($4) }' >/tmp/klong
+expect_eq "$(tr '\n' ' ' </tmp/klong)" "0 4095 0 905 " "over-long kernel line"
+
 # The kernel log at its end: the writer goes, the loop stays idle.
 exec 3>&-
 usleep 300000
