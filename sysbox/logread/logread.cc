@@ -412,6 +412,7 @@ int main(int argc, char **argv)
 			fprintf(stderr, "Failed to find log object: %s\n", hub_strerror(ret));
 			sleep(1);
 		} else {
+			int left = retries;
 			retries = 0;
 			if (!out_chosen)
 				choose_output();
@@ -427,6 +428,12 @@ int main(int argc, char **argv)
 			}
 			ret = read_status;
 			input_close();
+			// A call that failed (the object went away between the lookup and
+			// the call) is one more attempt for a follower, a second apart.
+			if (ret && opt.follow && !evloop_cancelled) {
+				retries = left;
+				sleep(1);
+			}
 		}
 		// SIGTERM or SIGINT: no further attempts.
 		if (evloop_cancelled || retries == 0)

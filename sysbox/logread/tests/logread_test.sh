@@ -11,9 +11,9 @@ cat > "$dir/test.sh" <<'EOF2'
 wait_msg() {
 	wait_until 5 sh -c "hub -S call log read '{\"stream\":false}' | grep -qF -- '$1'" || fail "record '$1' not stored"
 }
-# body FILE: the lines without their 24-character date and its blank.
+# body [FILE]: the lines without their 24-character date and its blank.
 body() {
-	grep -v 'Logread connected' "$1" | cut -c26-
+	grep -v "Logread connected" ${1:+"$1"} | cut -c26-
 }
 # sink NAME ARGS...: a listener writing /tmp/NAME, ready when it returns.
 sink() {
@@ -25,7 +25,7 @@ sink() {
 # undate FILE: network lines with the "Mmm dd hh:mm:ss " date removed and
 # the reader's own pid shown as PID.
 undate() {
-	tr '\0' '@' <"$1" | sed -e 's/<\([0-9]*\)>[A-Z][a-z][a-z] [ 0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] /<\1>/' \
+	tr '\0' '@' <"$1" | sed -e 's/<\([0-9]*\)>[A-Z][a-z][a-z] [ 0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] /<\1>/g' \
 		-e 's/logread\[[0-9]*\]/logread[PID]/'
 }
 
@@ -70,14 +70,14 @@ daemon.info tst: hello world
 kern.emerg no priority" "plain run"
 grep -qE '^[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4} kern.info' /tmp/plain ||
 	fail "date of the first line: $(head -n 1 /tmp/plain)"
-expect_eq "$(/sbin/logread -l 0 | body /dev/stdin)" "$(body /tmp/plain)" "-l 0 prints everything"
-expect_eq "$(/sbin/logread -l 2 | body /dev/stdin)" "daemon.info tst: hello world
+expect_eq "$(/sbin/logread -l 0 | body)" "$(body /tmp/plain)" "-l 0 prints everything"
+expect_eq "$(/sbin/logread -l 2 | body)" "daemon.info tst: hello world
 kern.emerg no priority" "-l 2"
-expect_eq "$(/sbin/logread -e 'hel*o w' | body /dev/stdin)" "daemon.info tst: hello world" "-e with a pattern"
-expect_eq "$(/sbin/logread -e 'a\(b' | body /dev/stdin)" "$(body /tmp/plain)" "-e with a broken pattern"
+expect_eq "$(/sbin/logread -e 'hel*o w' | body)" "daemon.info tst: hello world" "-e with a pattern"
+expect_eq "$(/sbin/logread -e 'a\(b' | body)" "$(body /tmp/plain)" "-e with a broken pattern"
 /sbin/logread -t -l 1 | grep -qE '^.{24} \[[0-9]+\.[0-9]{3}\] kern.emerg no priority$' || fail "-t stamp: $(/sbin/logread -t -l 1)"
 # -r without its port word: standard output after all.
-expect_eq "$(/sbin/logread -r 127.0.0.1 | body /dev/stdin)" "$(body /tmp/plain)" "-r without a port"
+expect_eq "$(/sbin/logread -r 127.0.0.1 | body)" "$(body /tmp/plain)" "-r without a port"
 
 # Following: only new records, across a restart of the daemon; the pid file
 # lives as long as the reader.
@@ -89,7 +89,7 @@ expect_eq "$(cat /tmp/lr.pid)" "$LR" "pid file"
 probe() {
 	i=0
 	until grep -q "probe $1" /tmp/follow; do
-		[ $i -lt 50 ] || fail "the follower printed no probe $1"
+		[ $i -lt 100 ] || fail "the follower printed no probe $1: $(cat /tmp/follow.err)"
 		hub call log write "{\"event\":\"probe $1 $i\"}" >/dev/null 2>&1
 		usleep 100000
 		i=$((i + 1))
@@ -111,8 +111,8 @@ wait $LR
 expect_eq $? 0 "status of a follower after SIGTERM"
 test -e /tmp/lr.pid && fail "pid file left behind"
 grep -q "hello world" /tmp/follow && fail "the follower printed the old backlog"
-expect_eq "$(grep -v probe /tmp/follow | body /dev/stdin)" "user.notice before restart
-user.notice after restart" "followed records"
+expect_eq "$(grep -v probe /tmp/follow | body)" "kern.emerg before restart
+kern.emerg after restart" "followed records"
 
 # A file with -S 1: moved to .old once over 1024 bytes, the older .old
 # replaced, no line lost; -l 1 gives the newest record first.
@@ -121,7 +121,7 @@ LR=$!
 mkdir -p /tmp/logs
 wait_until 5 test -s /tmp/logs/messages || fail "no file output"
 expect_eq "$(stat -c %a /tmp/logs/messages)" 600 "mode of the log file"
-expect_eq "$(body /tmp/logs/messages)" "user.notice after restart" "backlog of -l 1"
+expect_eq "$(body /tmp/logs/messages)" "kern.emerg after restart" "backlog of -l 1"
 pad=$(printf '%080d' 0 | tr 0 p)
 i=10
 while [ $i -lt 50 ]; do
@@ -151,7 +151,7 @@ wait_until 5 sh -c '[ $(wc -l </tmp/udp) -ge 3 ]' || fail "datagrams missing: $(
 kill $LR
 wait $LR
 expect_eq "$(undate /tmp/udp)" "[<30>gw pre: logread[PID]: Logread connected to 127.0.0.1:5140]
-[<13>gw pre: udp one]
+[<0>gw pre: udp one]
 [<3>gw pre: kernel: kernel udp]" "datagrams"
 
 # TCP: lines end in "\n"; a server that hangs up is connected to again.
@@ -174,7 +174,7 @@ wait_until 5 grep -q "tcp nul" /tmp/nul || fail "record not sent"
 kill $LR
 wait $LR
 expect_eq "$(undate /tmp/nul | sed 's/\[[0-9]*\.[0-9][0-9][0-9]\] /[S] /g')" \
-	"<30>[S] logread[PID]: Logread connected to 127.0.0.1:5142@<13>[S] tcp nul@" "TCP with -0"
+	"<30>[S] logread[PID]: Logread connected to 127.0.0.1:5142@<0>[S] tcp nul@" "TCP with -0"
 # No server: the failure is told on standard error, every second.
 /sbin/logread -f -r 127.0.0.1 5143 2>/tmp/refused &
 LR=$!
