@@ -79,6 +79,16 @@ expect_eq "$(/sbin/logread -e 'a\(b' | body)" "$(body /tmp/plain)" "-e with a br
 # -r without its port word: standard output after all.
 expect_eq "$(/sbin/logread -r 127.0.0.1 | body)" "$(body /tmp/plain)" "-r without a port"
 
+# A kernel line longer than the daemon's read buffer comes as a 4095-character
+# record, larger than a 4 KiB stream buffer: it is read whole, and its line
+# is cut to 1151 characters without newline, so the next line runs on.
+printf '%05000d\n' 0 | tr 0 k >&3
+wait_msg "kkkkk"
+timeout 5 /sbin/logread -l 2 >/tmp/long || fail "reading a large record: status $?"
+expect_eq "$(wc -c </tmp/long)" $((1151 + 950)) "bytes of the cut line and the next"
+expect_eq "$(head -c 1151 /tmp/long | cut -c25-45)" " kern.emerg kernel: k" "start of the cut line"
+expect_eq "$(tail -c 950 /tmp/long | cut -c25-)" " kern.emerg kernel: $(printf '%0905d' 0 | tr 0 k)" "line after the cut one"
+
 # Following: only new records, across a restart of the daemon; the pid file
 # lives as long as the reader.
 /sbin/logread -f -p /tmp/lr.pid >/tmp/follow 2>/tmp/follow.err &
@@ -182,6 +192,14 @@ wait_until 5 sh -c '[ $(grep -c "failed to connect: Connection refused" /tmp/ref
 	fail "connect failures: $(cat /tmp/refused)"
 kill $LR
 wait $LR
+
+# SIGTERM while the lookups are retried ends them, and the pid file goes.
+/sbin/logread -f -p /tmp/term.pid -s /tmp/empty.sock 2>/dev/null &
+LR=$!
+wait_until 5 test -s /tmp/term.pid || fail "no pid file while retrying"
+kill $LR
+wait_until 2 sh -c "! kill -0 $LR" || fail "SIGTERM did not end the retries"
+test -e /tmp/term.pid && fail "pid file left after SIGTERM"
 
 wait_until 30 test -s /tmp/missing.rc || fail "the reader without a log object still runs"
 expect_eq "$(cat /tmp/missing.rc)" 4 "status without a log object"
