@@ -13,7 +13,7 @@ namespace {
 // 2023-11-14 22:13:20.123 UTC
 constexpr int64_t T = 1700000000123LL;
 
-class LogfmtTest : public ::testing::Test {
+class logread_format : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
@@ -40,7 +40,7 @@ logfmt_record rec(uint32_t prio, uint32_t source, const char *msg, int64_t t = T
 	return logfmt_record{ msg, 1, prio, source, t };
 }
 
-TEST_F(LogfmtTest, LocalLines)
+TEST_F(logread_format, LocalLines)
 {
 	EXPECT_EQ(line(rec(6, 0, "[    1.000] eth0 up")), "Tue Nov 14 22:13:20 2023 kern.info kernel: [    1.000] eth0 up\n");
 	EXPECT_EQ(line(rec(30, 1, "ntpd[12]: synced")), "Tue Nov 14 22:13:20 2023 daemon.info ntpd[12]: synced\n");
@@ -49,7 +49,7 @@ TEST_F(LogfmtTest, LocalLines)
 	EXPECT_EQ(line(rec(30, 1, "")), "Tue Nov 14 22:13:20 2023 daemon.info \n");
 }
 
-TEST_F(LogfmtTest, Stamp)
+TEST_F(logread_format, Stamp)
 {
 	EXPECT_EQ(line(rec(30, 1, "x"), true), "Tue Nov 14 22:13:20 2023 [1700000000.123] daemon.info x\n");
 	EXPECT_EQ(line(rec(6, 0, "k", 1700000000005LL), true), "Tue Nov 14 22:13:20 2023 [1700000000.005] kern.info kernel: k\n");
@@ -57,7 +57,7 @@ TEST_F(LogfmtTest, Stamp)
 	EXPECT_EQ(net(rec(30, 1, "x"), o), "<30>Nov 14 22:13:20 [1700000000.123] x");
 }
 
-TEST_F(LogfmtTest, NetworkLines)
+TEST_F(logread_format, NetworkLines)
 {
 	logfmt_net none = {};
 	logfmt_net both = { "gw", "pre fix", false };
@@ -69,7 +69,7 @@ TEST_F(LogfmtTest, NetworkLines)
 	EXPECT_EQ(net(rec(13, 1, "m", 1704067200000LL), none), "<13>Jan  1 00:00:00 m");
 }
 
-TEST_F(LogfmtTest, LongLinesAreCut)
+TEST_F(logread_format, LongLinesAreCut)
 {
 	std::string text(2000, 'x');
 	std::string l = line(rec(30, 1, text.c_str()));
@@ -90,7 +90,7 @@ TEST_F(LogfmtTest, LongLinesAreCut)
 	EXPECT_EQ(n.find_first_not_of('h', 19), std::string::npos);
 }
 
-TEST(LogfmtNames, Facilities)
+TEST(logread_names, Facilities)
 {
 	const struct {
 		uint32_t prio;
@@ -134,7 +134,7 @@ std::string record_msg(int leave_out, bool wrong_type = false)
 	return s;
 }
 
-TEST(LogfmtParse, Record)
+TEST(logread_parse, Record)
 {
 	std::string m = record_msg(-1);
 	logfmt_record r;
