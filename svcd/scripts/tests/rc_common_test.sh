@@ -3,7 +3,8 @@
 . "$QV_SRC/svcd/systest/common.sh"
 sandbox_run <<'EOF'
 set +u
-mkdir -p /etc/init.d /etc/rc.d
+# The tree's own links stay out of the counts below.
+rm -rf /etc/rc.d; mkdir -p /etc/init.d /etc/rc.d
 
 # --- Dispatch and help of a plain script.
 cat >/etc/init.d/plain <<'S'
