@@ -121,9 +121,10 @@ config_get() {
 }
 
 # config_get_bool VAR SECTION OPTION [DEFAULT]
+# A value that is no boolean, an empty one included, gives DEFAULT as it stands.
 config_get_bool() {
 	local _tmp
-	config_get _tmp "$2" "$3" "$4" || return 1
+	config_get _tmp "$2" "$3" || return 1
 	case "$_tmp" in
 	1 | on | true | yes | enabled) _tmp=1 ;;
 	0 | off | false | no | disabled) _tmp=0 ;;
@@ -187,6 +188,328 @@ include() {
 
 board_name() {
 	[ -e /tmp/sysinfo/board_name ] && cat /tmp/sysinfo/board_name || echo "generic"
+}
+
+# find_mtd_index NAME: the number of the flash partition called NAME in /proc/mtd.
+find_mtd_index() {
+	local dev rest
+
+	[ -r /proc/mtd ] || return 0
+	while read -r dev rest; do
+		case $rest in
+		*"\"$1\""*)
+			case $dev in
+			mtd*:)
+				dev=${dev#mtd}
+				echo "${dev%:}"
+				return 0
+				;;
+			esac
+			;;
+		esac
+	done </proc/mtd
+}
+
+# find_mtd_part NAME: the block device of the flash partition called NAME.
+find_mtd_part() {
+	local index prefix=/dev/mtdblock
+
+	index=$(find_mtd_index "$1")
+	[ -d /dev/mtdblock ] && prefix=/dev/mtdblock/
+	[ -n "$index" ] && echo "$prefix$index"
+}
+
+# Package installation steps, run by the maintainer scripts of the package
+# manager (PKG_INSTROOT names an offline root, PKG_UPGRADE is 1 during an
+# upgrade) and by the first-boot fix-up of users and groups.
+
+_pkg_info() {
+	echo "$PKG_INSTROOT/usr/lib/pkgmgr/info"
+}
+
+# _pkg_name SCRIPT: the package that a maintainer script belongs to.
+_pkg_name() {
+	local name="${1##*/}"
+	echo "${name%.*}"
+}
+
+# _pkg_listed PACKAGE PREFIX: the paths of the package's file list under PREFIX.
+_pkg_listed() {
+	local list
+	list="$(_pkg_info)/$1.list"
+	[ -f "$list" ] || return 0
+	_P="$2" awk 'index($0, ENVIRON["_P"]) == 1' "$list"
+}
+
+# _pkg_initscripts PACKAGE ACTION...: every listed init script with each action
+# in turn, through the root's rc.common when offline.
+_pkg_initscripts() {
+	local pkg="$1" script action shell=/bin/sh
+	shift
+	command -v bash >/dev/null 2>&1 && shell=bash
+	_pkg_listed "$pkg" /etc/init.d/ | while IFS= read -r script; do
+		for action in "$@"; do
+			if [ -n "$PKG_INSTROOT" ]; then
+				case $action in enable | disable) ;; *) continue ;; esac
+				"$shell" "$PKG_INSTROOT/etc/rc.common" "$PKG_INSTROOT$script" "$action"
+			else
+				[ "$PKG_UPGRADE" = 1 ] && case $action in enable | disable) continue ;; esac
+				[ -x "$script" ] && "$script" "$action"
+			fi </dev/null
+		done
+	done
+}
+
+# _pkg_script PACKAGE SUFFIX: the maintainer script body in a subshell, if present.
+_pkg_script() {
+	local file
+	file="$(_pkg_info)/$1.$2"
+	[ -f "$file" ] || return 0
+	(. "$file")
+}
+
+default_prerm() {
+	local name ret
+
+	name=$(_pkg_name "$1")
+	_pkg_script "$name" prerm-pkg
+	ret=$?
+	_pkg_initscripts "$name" disable stop
+	return $ret
+}
+
+default_postinst() {
+	local name ret script
+
+	name=$(_pkg_name "$1")
+	add_group_and_user "$name"
+	_pkg_script "$name" postinst-pkg
+	ret=$?
+
+	if [ -d "$PKG_INSTROOT/rootfs-overlay" ]; then
+		cp -R "$PKG_INSTROOT/rootfs-overlay/." "$PKG_INSTROOT/"
+		rm -rf "$PKG_INSTROOT/rootfs-overlay"
+	fi
+
+	if [ -z "$PKG_INSTROOT" ]; then
+		[ -n "$(_pkg_listed "$name" /etc/modules.d/)" ] && modtool
+		[ -n "$(_pkg_listed "$name" /etc/sysctl.d/)" ] && /etc/init.d/sysctl restart
+		if [ -n "$(_pkg_listed "$name" /etc/qconf-defaults/)" ]; then
+			mkdir -p /tmp/.qconf
+			_pkg_listed "$name" /etc/qconf-defaults/ | while IFS= read -r script; do
+				[ -f "$script" ] || continue
+				(cd "${script%/*}" && . "$script") </dev/null && rm -f "$script"
+			done
+			qconf commit
+		fi
+		rm -f /tmp/tavi-indexcache
+	fi
+
+	_pkg_initscripts "$name" enable start
+	return $ret
+}
+
+# _pkg_name_ok NAME: a user or group name that fits a passwd or group line.
+_pkg_name_ok() {
+	case $1 in
+	'' | -* | *[!A-Za-z0-9_.-]*) return 1 ;;
+	esac
+}
+
+# _pkg_id_ok ID: empty, or a decimal id.
+_pkg_id_ok() {
+	case $1 in
+	*[!0-9]*) return 1 ;;
+	esac
+}
+
+# _pkg_field_ok TEXT...: fits one field of a passwd line.
+_pkg_field_ok() {
+	local _f
+	for _f in "$@"; do
+		case $_f in
+		*:* | *"$N"*) return 1 ;;
+		esac
+	done
+}
+
+# _pkg_locked LOCKFILE COMMAND...: COMMAND under the lock on the running system.
+_pkg_locked() {
+	local lockfile="$1"
+	shift
+	if [ -n "$PKG_INSTROOT" ]; then
+		"$@"
+		return
+	fi
+	mkdir -p "${lockfile%/*}"
+	{
+		flock 998 || return 1
+		"$@"
+	} 998>>"$lockfile"
+}
+
+# _pkg_rewrite FILE: replaces FILE with standard input (same mode and owner,
+# synced, renamed into place); a new FILE gets MODE from the second argument.
+_pkg_rewrite() {
+	local file="$1" tmp="$1.new.$$"
+	if [ -e "$file" ]; then
+		cp -p "$file" "$tmp" || return 1
+	else
+		: >"$tmp" && chmod "${2:-644}" "$tmp" || return 1
+	fi
+	cat >"$tmp" && sync "$tmp" && mv -f "$tmp" "$file" && return 0
+	rm -f "$tmp"
+	return 1
+}
+
+# _pkg_append FILE LINE [MODE]
+_pkg_append() {
+	{ [ ! -e "$1" ] || cat "$1"; printf '%s\n' "$2"; } | _pkg_rewrite "$1" "$3"
+}
+
+# _pkg_has FILE FIELD VALUE: some line of the colon-separated FILE has VALUE in FIELD.
+_pkg_has() {
+	[ -f "$1" ] || return 1
+	_V="$3" awk -F: -v f="$2" '$f == ENVIRON["_V"] { found = 1; exit } END { exit !found }' "$1"
+}
+
+# _pkg_free_id FILE: the smallest id from 65536 up that FILE's third field does not use.
+_pkg_free_id() {
+	awk -F: '{ used[$3] = 1 } END { id = 65536; while (id in used) id++; print id }' "$1"
+}
+
+group_exists() {
+	_pkg_has "$PKG_INSTROOT/etc/group" 1 "$1"
+}
+
+user_exists() {
+	_pkg_has "$PKG_INSTROOT/etc/passwd" 1 "$1"
+}
+
+_group_add() {
+	[ -f "$PKG_INSTROOT/etc/group" ] || return 1
+	_pkg_append "$PKG_INSTROOT/etc/group" "$1:x:$2:"
+}
+
+# group_add NAME GID
+group_add() {
+	if ! _pkg_name_ok "$1" || [ -z "$2" ] || ! _pkg_id_ok "$2"; then
+		echo "group_add: invalid group $1:$2" >&2
+		return 1
+	fi
+	_pkg_locked /var/lock/group _group_add "$1" "$2"
+}
+
+_group_add_next() {
+	local file="$PKG_INSTROOT/etc/group" gid
+
+	[ -f "$file" ] || return 1
+	gid=$(_N="$1" awk -F: '$1 == ENVIRON["_N"] { print $3; exit }' "$file")
+	if [ -z "$gid" ]; then
+		gid=$(_pkg_free_id "$file")
+		_group_add "$1" "$gid" || return 1
+	fi
+	echo "$gid"
+}
+
+# group_add_next NAME: the group's gid, adding it with a free one first when missing.
+group_add_next() {
+	if ! _pkg_name_ok "$1"; then
+		echo "group_add_next: invalid group $1" >&2
+		return 1
+	fi
+	_pkg_locked /var/lock/group _group_add_next "$1"
+}
+
+_group_add_user() {
+	local file="$PKG_INSTROOT/etc/group"
+
+	[ -f "$file" ] || return 1
+	# Members are compared whole: adding "ab" is not satisfied by "abc".
+	case $(_G="$1" _U="$2" awk -F: '
+		$1 == ENVIRON["_G"] {
+			n = split($4, m, ",")
+			for (i = 1; i <= n; i++)
+				if (m[i] == ENVIRON["_U"]) {
+					print "member"
+					exit
+				}
+			print "add"
+			exit
+		}' "$file") in
+	member) return 0 ;;
+	add) ;;
+	*) return 1 ;;
+	esac
+	_G="$1" _U="$2" awk -F: -v OFS=: '
+		$1 == ENVIRON["_G"] && !done {
+			$4 = ($4 == "" ? "" : $4 ",") ENVIRON["_U"]
+			done = 1
+		}
+		{ print }' "$file" | _pkg_rewrite "$file"
+}
+
+# group_add_user GROUP USER: USER becomes a member of GROUP.
+group_add_user() {
+	if ! _pkg_name_ok "$1" || ! _pkg_name_ok "$2"; then
+		echo "group_add_user: invalid group or user $1 $2" >&2
+		return 1
+	fi
+	_pkg_locked /var/lock/passwd _group_add_user "$1" "$2"
+}
+
+_user_add() {
+	local name="$1" uid="$2" gid="$3" desc="${4:-$1}" home="${5:-/var/run/$1}" shell="${6:-/bin/false}"
+	local passwd="$PKG_INSTROOT/etc/passwd"
+
+	[ -f "$passwd" ] || return 1
+	[ -n "$uid" ] || uid=$(_pkg_free_id "$passwd")
+	[ -n "$gid" ] || gid=$uid
+	_pkg_append "$passwd" "$name:x:$uid:$gid:$desc:$home:$shell" &&
+		_pkg_append "$PKG_INSTROOT/etc/shadow" "$name:x:0:0:99999:7:::" 600
+}
+
+# user_add NAME [UID [GID [DESCRIPTION [HOME [SHELL]]]]]
+user_add() {
+	if ! _pkg_name_ok "$1" || ! _pkg_id_ok "$2" || ! _pkg_id_ok "$3" || ! _pkg_field_ok "$4" "$5" "$6"; then
+		echo "user_add: invalid user $1" >&2
+		return 1
+	fi
+	_pkg_locked /var/lock/passwd _user_add "$@"
+}
+
+# add_group_and_user PACKAGE: the users and groups of the control file's
+# Require-User line, each word user[=uid][:group[=gid]].
+add_group_and_user() {
+	local control entries entry user uid group gid
+
+	control="$(_pkg_info)/$1.control"
+	[ -f "$control" ] || return 0
+	entries=$(sed -n 's/^Require-User: *//p' "$control")
+	[ -n "$entries" ] || return 0
+	local -
+	set -f
+	for entry in $entries; do
+		user=${entry%%:*} group=
+		case $entry in *:*) group=${entry#*:} ;; esac
+		uid=
+		case $user in *=*) uid=${user#*=} user=${user%%=*} ;; esac
+		gid=
+		case $group in *=*) gid=${group#*=} group=${group%%=*} ;; esac
+
+		if [ -n "$group" ]; then
+			if [ -n "$gid" ]; then
+				group_exists "$group" || group_add "$group" "$gid" || continue
+			else
+				gid=$(group_add_next "$group") || continue
+			fi
+		fi
+		if [ -n "$user" ]; then
+			user_exists "$user" || user_add "$user" "$uid" "$gid" || continue
+			[ -n "$group" ] && group_add_user "$group" "$user"
+		fi
+	done
+	return 0
 }
 
 [ -z "$PKG_INSTROOT" ] && [ -f /lib/config/qconf.sh ] && . /lib/config/qconf.sh
