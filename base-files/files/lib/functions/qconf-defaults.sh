@@ -70,15 +70,6 @@ _boarddef_value() {
 	esac
 }
 
-# _boarddef_count VAR MEMBER: number of members of a container of the
-# selected object (0 when there is none).
-_boarddef_count() {
-	local _k _n=0
-	json_get_keys _k "$2"
-	for _k in $_k; do _n=$((_n + 1)); done
-	eval "$1=\$_n"
-}
-
 boarddef_set_board_id() {
 	json_select_object model
 	json_add_string id "$1"
@@ -156,17 +147,15 @@ _boarddef_ifname_add() {
 # port N:ROLE or a labelled port N:ROLE:INDEX; anything else is skipped.
 # Consecutive ports of one role make one VLAN, numbered by its place in
 # roles; each VLAN goes to the CPU ports in turn and its device to the
-# role's ifname.
+# role's ifname. Ports given again for a switch replace its ports and roles.
 boarddef_add_switch() {
 	local _sw=$1 _spec _num _flag _dev _role _index _prev= _n
-	local _nports _ncpu=0 _nroles=0 _first_role _i _c _ports _tag _unt
+	local _nports=0 _ncpu=0 _nroles=0 _c _ports _tag _unt
 	shift
 	json_select_object switch
 	json_select_object "$_sw"
 	json_add_boolean enable 1
 	json_add_boolean reset 1
-	_boarddef_count _nports ports
-	_boarddef_count _first_role roles
 
 	for _spec in "$@"; do
 		_num= _flag= _dev= _role= _index=
@@ -189,7 +178,11 @@ boarddef_add_switch() {
 		case $_num in '' | *[!0-9]*) continue ;; esac
 		[ -n "$_dev$_role" ] || continue
 
-		json_select_array ports
+		if [ "$_nports" = 0 ]; then
+			json_add_array ports
+		else
+			json_select ports
+		fi
 		json_add_object ""
 		json_add_int num "$_num"
 		_nports=$((_nports + 1))
@@ -225,16 +218,19 @@ boarddef_add_switch() {
 		eval "_role=\$_role_name_$_n _ports=\$_role_ports_$_n"
 		_dev=
 		if [ "$_ncpu" -gt 0 ]; then
-			_i=$((_first_role + _n))
-			_c=$(((_i - 1) % _ncpu))
+			_c=$(((_n - 1) % _ncpu))
 			eval "_num=\$_cpu_num_$_c _dev=\$_cpu_dev_$_c _tag=\$_cpu_tagged_$_c"
 			if [ "$_tag" = 1 ]; then
-				_ports="$_ports ${_num}t" _dev=$_dev.$_i
+				_ports="$_ports ${_num}t" _dev=$_dev.$_n
 			else
 				_ports="$_ports $_num"
 			fi
 		fi
-		json_select_array roles
+		if [ "$_n" = 1 ]; then
+			json_add_array roles
+		else
+			json_select roles
+		fi
 		json_add_object ""
 		json_add_string role "$_role"
 		json_add_string ports "$_ports"
