@@ -210,13 +210,23 @@ find_mtd_index() {
 	done </proc/mtd
 }
 
+# _find_mtd_dev DEVICE NAME: DEVICE<N>, or DEVICE/<N> where DEVICE is a
+# directory, for the flash partition called NAME.
+_find_mtd_dev() {
+	local index
+
+	index=$(find_mtd_index "$2")
+	[ -n "$index" ] || return 0
+	if [ -d "$1" ]; then
+		echo "$1/$index"
+	else
+		echo "$1$index"
+	fi
+}
+
 # find_mtd_part NAME: the block device of the flash partition called NAME.
 find_mtd_part() {
-	local index prefix=/dev/mtdblock
-
-	index=$(find_mtd_index "$1")
-	[ -d /dev/mtdblock ] && prefix=/dev/mtdblock/
-	[ -n "$index" ] && echo "$prefix$index"
+	_find_mtd_dev /dev/mtdblock "$1"
 }
 
 # Package installation steps, run by the maintainer scripts of the package

@@ -43,11 +43,7 @@ get_mac_binary() {
 
 # find_mtd_chardev NAME: the character device of a flash partition.
 find_mtd_chardev() {
-	local index prefix=/dev/mtd
-
-	index=$(find_mtd_index "$1")
-	[ -d /dev/mtd ] && prefix=/dev/mtd/
-	[ -n "$index" ] && echo "$prefix$index"
+	_find_mtd_dev /dev/mtd "$1"
 }
 
 # mtd_get_mac_ascii PARTITION KEY: the address stored as KEY=... text.
