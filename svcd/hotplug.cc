@@ -448,14 +448,14 @@ void rules_error(json_rules_ctx *, const char *msg, tlv_attr *context)
 	free(s);
 }
 
-// An event whose names would leave /dev, /etc/rc.button or the firmware
-// directory is dropped whole.
+// An event whose names would leave /dev, /etc/rc.button, /etc/hotplug.d or
+// the firmware directory is dropped whole.
 bool event_acceptable(tlv_attr *vars)
 {
 	static const struct {
 		const char *name;
 		bool single;
-	} checked[] = {{"DEVNAME", false}, {"FIRMWARE", false}, {"BUTTON", true}};
+	} checked[] = {{"DEVNAME", false}, {"FIRMWARE", false}, {"BUTTON", true}, {"SUBSYSTEM", true}};
 	tlv_attr *pos;
 	size_t rem;
 	tlvmsg_for_each_member(pos, vars, rem) {

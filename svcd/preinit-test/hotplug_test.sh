@@ -20,6 +20,7 @@ printf "ACTION=add\nSUBSYSTEM=tty\nMAJOR=4\nMINOR=64\nDEVNAME=ttyS0\nDEVPATH=/de
 printf "ACTION=add\nSUBSYSTEM=tty\nMAJOR=5\nMINOR=0\nDEVNAME=tty\nDEVPATH=/devices/t/tty\n\n"
 printf "ACTION=add\nSUBSYSTEM=block\nMAJOR=7\nMINOR=3\nDEVPATH=/devices/virtual/block/loop3\n\n"
 printf "ACTION=add\nSUBSYSTEM=tty\nMAJOR=4\nMINOR=65\nDEVNAME=../etc/evil\nDEVPATH=/devices/t/evil\n\n"
+printf "ACTION=add\nSUBSYSTEM=../../tmp/x\nDEVNAME=ttyS9\nDEVPATH=/devices/t/x\n\n"
 printf "ACTION=remove\nSUBSYSTEM=tty\nMINOR=64\nDEVNAME=ttyS0\nDEVPATH=/devices/t/ttyS0\n\n"
 printf "ACTION=remove\nSUBSYSTEM=block\nMAJOR=7\nMINOR=3\nDEVPATH=/devices/virtual/block/loop3\n\n"
 sleep 1
@@ -37,6 +38,7 @@ done
 grep -qx loop3 "$scr/nodes" && fail "a remove with MAJOR and MINOR left its node"
 grep -qx evil "$scr/nodes" && fail "a DEVNAME with .. made a node outside /dev"
 grep -q "Refusing event with DEVNAME=../etc/evil" "$scr/log" || fail "no refusal logged"
+grep -q "Refusing event with SUBSYSTEM=../../tmp/x" "$scr/log" || fail "a SUBSYSTEM with / not refused"
 # ttyS0 reaches hotplug-call tty without the event's LD_PRELOAD; "tty" stops the rules.
 [ "$(cat "$scr/calls" | tr "\n" " ")" = "tty add ttyS0 LD_PRELOAD= tty remove ttyS0 LD_PRELOAD= " ] || { cat "$scr/calls"; fail "hotplug-call runs"; }
 rm -f "$scr/calls" "$scr/log"
