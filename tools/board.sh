@@ -32,10 +32,26 @@ mount --move /dev/.net /sys/class/net
 rmdir /dev/.net
 mount -t tmpfs -o mode=0755 board-bus /sys/bus
 [ -d /sys/block ] && mount -t tmpfs -o mode=0755 board-block /sys/block
-# The kernel log is not namespaced: the log daemon reads an empty one here
-# instead of taking the host's messages away from it (the watcher below binds
-# it again over the fresh /proc that the firmware mounts).
-mount --bind /dev/null /proc/kmsg
+# The kernel log and all of /proc/sys but net are the host's, not the
+# sandbox's: the log daemon reads an empty kernel log here instead of taking
+# the host's messages away, and kernel settings stay read-only. The watcher
+# below does it again over each fresh /proc that the firmware mounts (its
+# /proc/kmsg is not a device). The empty log is a null device node on the
+# sandbox's own root, so that no remount from inside can reach a file system
+# of the host.
+rm -f /.board-kmsg
+mknod -m 400 /.board-kmsg c 1 3
+mkdir -p /.board-proc
+guard_proc='
+	if [ ! -c /proc/kmsg ] && mount -t proc proc /.board-proc; then
+		mount --bind /proc/sys /proc/sys && mount -o remount,bind,ro /proc/sys
+		for k in net kernel/hostname kernel/domainname; do
+			mount --bind /.board-proc/sys/$k /proc/sys/$k
+		done
+		umount -l /.board-proc
+		mount --bind /.board-kmsg /proc/kmsg
+	fi'
+mount --bind /.board-kmsg /proc/kmsg
 
 # The watcher stands in for the kernel's device events: whenever a fresh /dev
 # lacks them, it creates the memory devices, tty and ptmx again, and links
@@ -54,7 +70,7 @@ sh -c '
 		for n in console ttyS0; do
 			[ -e /dev/$n ] || ln -sf /proc/$$/fd/9 /dev/$n
 		done
-		[ -c /proc/kmsg ] || [ ! -c /dev/null ] || mount --bind /dev/null /proc/kmsg
+		'"$guard_proc"'
 		usleep 20000
 	done
 ' &

@@ -43,6 +43,9 @@ watchdog() {
 
 exec 4<&0
 while :; do
+	# A fresh kernel starts its console with the standard line settings,
+	# whatever the previous boot's shell left on it.
+	[ -t 4 ] && stty sane <&4 2>/dev/null
 	"$here/sandbox" -c -r "$root" -k "$cmdline" -- \
 		/bin/sh -c "$(cat "$here/board.sh")" board -w 3 /init <&4 3>"$run/watchdog" &
 	sandbox=$!

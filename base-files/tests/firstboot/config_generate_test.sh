@@ -189,7 +189,7 @@ done
 # Without IPv6 in the kernel: no globals, no ip6assign, no companions.
 cp /tmp/board.this /etc/board.json
 rm -f /etc/config/network /etc/config/system
-umount /proc || fail "umount /proc"
+umount -l /proc || fail "umount /proc"
 [ -d /proc/sys/net/ipv6 ] && fail "IPv6 still shows"
 config_generate || fail "config_generate without IPv6"
 expect_show network "$(printf '%s\n' "$network_want" | grep -v -e globals -e ip6assign -e wan6)"

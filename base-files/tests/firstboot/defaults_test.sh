@@ -75,7 +75,7 @@ expect_eq "$(grep -c ^svc: /etc/passwd)" 1 "package user added once"
 # A board with a vendor header over its kernel, on a kernel without IPv6: the
 # header fixed over the kernel partition's size; no DHCPv6 server, and a
 # package of its own for it.
-umount /proc || fail "umount /proc"
+umount -l /proc || fail "umount /proc"
 printf 'dev:    size   erasesize  name\nmtd3: 001c0000 00010000 "kernel"\n' >/proc/mtd
 printf '#!/bin/sh\necho "$@" >>/tmp/mtd.calls\n' >/sbin/mtd && chmod 755 /sbin/mtd
 echo dir-645 >/tmp/sysinfo/board_name
