@@ -126,9 +126,9 @@ kern.emerg after restart" "followed records"
 
 # A file with -S 1: moved to .old once over 1024 bytes, the older .old
 # replaced, no line lost; -l 1 gives the newest record first.
+mkdir -p /tmp/logs
 /sbin/logread -f -l 1 -F /tmp/logs/messages -S 1 &
 LR=$!
-mkdir -p /tmp/logs
 wait_until 5 test -s /tmp/logs/messages || fail "no file output"
 expect_eq "$(stat -c %a /tmp/logs/messages)" 600 "mode of the log file"
 expect_eq "$(body /tmp/logs/messages)" "kern.emerg after restart" "backlog of -l 1"
