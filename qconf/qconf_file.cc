@@ -720,6 +720,13 @@ static std::string text_digest(std::string_view text)
 	return hex;
 }
 
+// The digest of an open file's whole content; empty when it cannot be read.
+static std::string fd_digest(int fd)
+{
+	std::string text;
+	return fd >= 0 && qconf_read_fd(fd, text) ? text_digest(text) : std::string();
+}
+
 // While a commit replaces a file it leaves a mark next to the save file: the
 // digest of the new file, and which save file (device, inode) and how many of
 // its bytes went into it. A commit killed after the rename leaves the mark
@@ -1108,11 +1115,8 @@ int qconf_write_changes(qconf_context *ctx, FILE *f, const char *name)
 		okay = read_changes(qconf_join(ctx->statedir, name), text);
 	} else {
 		// What a killed commit already wrote is no longer a change.
-		std::string digest, cur;
 		int cfd = qconf_open_locked(qconf_join(ctx->confdir, name).c_str(), O_RDONLY, LOCK_SH);
-		if (cfd >= 0 && qconf_read_fd(cfd, cur))
-			digest = text_digest(cur);
-		okay = read_pending(ctx, name, digest, text);
+		okay = read_pending(ctx, name, fd_digest(cfd), text);
 		if (cfd >= 0)
 			close(cfd);
 	}
@@ -1141,10 +1145,10 @@ int qconf_revert(qconf_context *ctx, qconf_ptr *ptr)
 		if (okay && !ctx->statedir) {
 			// Lines a killed commit already wrote are not staged any more; the
 			// rewritten save file is a new file, which the mark no longer fits.
-			std::string cur;
 			int cfd = open(qconf_join(ctx->confdir, name.c_str()).c_str(), O_RDONLY | O_CLOEXEC);
-			if (cfd >= 0 && qconf_read_fd(cfd, cur)) {
-				size_t skip = committed_prefix(ctx->savedir, name.c_str(), fd, text_digest(cur));
+			std::string digest = fd_digest(cfd);
+			if (!digest.empty()) {
+				size_t skip = committed_prefix(ctx->savedir, name.c_str(), fd, digest);
 				text.erase(0, std::min(skip, text.size()));
 			}
 			if (cfd >= 0)
