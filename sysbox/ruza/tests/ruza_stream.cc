@@ -13,28 +13,16 @@
 #include <unistd.h>
 
 #include "hub/libhub.h"
+#include "sysbox/logread/logfmt.h"
 
 namespace {
 
-enum { M_MSG, M_ID, M_PRIO, M_SOURCE, M_TIME, M_MAX };
-const tlvmsg_policy rec_policy[M_MAX] = {
-	{ "msg", TLVMSG_TYPE_STRING },
-	{ "id", TLVMSG_TYPE_INT32 },
-	{ "priority", TLVMSG_TYPE_INT32 },
-	{ "source", TLVMSG_TYPE_INT32 },
-	{ "time", TLVMSG_TYPE_INT64 },
-};
-
 bool print_record(const tlv_attr *a)
 {
-	tlv_attr *tb[M_MAX];
-	if (tlvmsg_parse(rec_policy, M_MAX, tb, tlv_data(a), tlv_len(a)) < 0)
+	logfmt_record r;
+	if (!logfmt_parse(a, &r))
 		return false;
-	for (auto *m : tb)
-		if (!m)
-			return false;
-	printf("%u %u %u %s\n", tlvmsg_get_u32(tb[M_ID]), tlvmsg_get_u32(tb[M_PRIO]),
-	       tlvmsg_get_u32(tb[M_SOURCE]), tlvmsg_get_string(tb[M_MSG]));
+	printf("%u %u %u %s\n", r.id, r.priority, r.source, r.msg);
 	fflush(stdout);
 	return true;
 }
