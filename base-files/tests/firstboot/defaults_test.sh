@@ -4,19 +4,9 @@
 sandbox_run <<'IN'
 set +u
 
-# apply_defaults: each script sourced in a subshell from its directory and
-# deleted when it ends with status 0, then everything committed.
-apply_defaults() (
-	. /lib/functions/system.sh
-	cd /etc/qconf-defaults || return 0
-	files=$(ls)
-	[ -n "$files" ] || return 0
-	mkdir -p /tmp/.qconf
-	for file in $files; do
-		(. "./$file") </dev/null && rm -f "$file"
-	done
-	qconf commit
-)
+# The boot script's own step runs the one-time scripts (sourcing the script
+# only defines its functions).
+. /etc/init.d/boot
 
 start_syslog
 ip link add eth0 type veth peer name peer0 || fail "no veth eth0"
@@ -35,7 +25,7 @@ printf "config dhcp 'lan'\n\toption interface 'lan'\n" >/etc/config/dhcp
 printf 'NAME="Quorvel"\nHOME_URL="https://www.example.net/quorvel/"\n' >/usr/lib/os-release
 ln -sf ../usr/lib/os-release /etc/os-release
 
-apply_defaults || fail "first run"
+qconf_apply_defaults || fail "first run"
 expect_eq "$(ls /etc/qconf-defaults)" "30_tavi-theme-bootstrap
 50_tavi-mod-admin-full" "scripts kept after the first run"
 expect_eq "$(grep ^root: /etc/passwd)" "root:x:0:0:root:/root:/bin/ash" "root in passwd"
@@ -53,20 +43,20 @@ done
 
 # With the web interface's package in place the two left run and go.
 printf "config core 'main'\n\toption lang 'auto'\nconfig internal 'themes'\n" >/etc/config/tavi
-apply_defaults || fail "second run"
+qconf_apply_defaults || fail "second run"
 expect_eq "$(ls /etc/qconf-defaults)" "" "scripts left after the second run"
 for row in themes.Bootstrap=/tavi-static/bootstrap main.mediaurlbase=/tavi-static/bootstrap \
 	diag=internal diag.dns=www.example.net diag.ping=www.example.net diag.route=www.example.net; do
 	expect_eq "$(qconf -q get "tavi.${row%%=*}")" "${row#*=}" "tavi.${row%%=*}"
 done
-apply_defaults || fail "run with nothing left"
+qconf_apply_defaults || fail "run with nothing left"
 
 # Run again: a saved diagnostics section and DHCP server section stay, and
 # a migrated password is not touched again.
 cp /tmp/defaults/* /etc/qconf-defaults/
 qconf set tavi.diag.dns=saved.example && qconf set dhcp.qdhcpd.loglevel=7 && qconf commit || fail "saving changes"
 shadow=$(cat /etc/shadow)
-apply_defaults || fail "run over saved sections"
+qconf_apply_defaults || fail "run over saved sections"
 expect_eq "$(qconf get tavi.diag.dns)" saved.example "saved diagnostics host"
 expect_eq "$(qconf get dhcp.qdhcpd.loglevel)" 7 "saved DHCP server section"
 expect_eq "$(cat /etc/shadow)" "$shadow" "shadow after a second migration"
@@ -81,7 +71,7 @@ printf '#!/bin/sh\necho "$@" >>/tmp/mtd.calls\n' >/sbin/mtd && chmod 755 /sbin/m
 echo dir-645 >/tmp/sysinfo/board_name
 rm -f /etc/config/dhcp
 cp /tmp/defaults/09_fix-checksum /tmp/defaults/qdhcpd.defaults /etc/qconf-defaults/
-apply_defaults || fail "run on dir-645"
+qconf_apply_defaults || fail "run on dir-645"
 expect_eq "$(cat /tmp/mtd.calls)" "-c 0x1c0000 fixseama firmware" "mtd call"
 expect_eq "$(qconf get dhcp.qdhcpd.maindhcp)" 0 "qdhcpd section in a new dhcp package"
 qconf -q get dhcp.lan.ra && fail "lan options without a lan section"
@@ -89,6 +79,6 @@ expect_eq "$(ls /etc/qconf-defaults)" "" "scripts left on dir-645"
 # The mode follows the kernel, given a LAN section to carry it.
 printf "config dhcp 'lan'\n" >/etc/config/dhcp
 cp /tmp/defaults/qdhcpd.defaults /etc/qconf-defaults/
-apply_defaults || fail "run without IPv6"
+qconf_apply_defaults || fail "run without IPv6"
 expect_eq "$(qconf get dhcp.lan.dhcpv6)/$(qconf get dhcp.lan.ra)" disabled/disabled "DHCPv6 mode without IPv6"
 IN
