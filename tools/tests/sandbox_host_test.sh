@@ -57,12 +57,12 @@ grep -q FAIL "$scr/result" && fail "host hiding"
 
 # gone PID: waits up to 10 s for PID to end.
 gone() { i=0; while [ -e "/proc/$1" ]; do [ $i -lt 1000 ] || return 1; sleep 0.01; i=$((i+1)); done; }
-# init_of MARK: the host pid of process 1 of the sandbox whose share is MARK
-# (the child of its unshare), once it is up.
+. "$QV_SRC/tools/tests/peer_net.sh"
+# init_of SHARE: process 1 of the sandbox once its command is up.
 init_of() {
 	i=0
 	while [ ! -e "$1/up" ]; do [ $i -lt 1000 ] || return 1; sleep 0.01; i=$((i+1)); done
-	for u in $(pgrep -f "unshare .*--inner .* $1 "); do echo $(cat /proc/"$u"/task/*/children); done
+	sandbox_init "$1"
 }
 
 # The runner killed: the sandbox's process 1 ends with it.

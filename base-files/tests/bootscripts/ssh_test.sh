@@ -5,6 +5,7 @@
 : "${QV_ROOT:?}" "${QV_SANDBOX:?}" "${QV_SRC:?}" "${QV_BUILD:?}"
 dir=$(mktemp -d /tmp/ssh-test.XXXXXX)
 peer=qv-ssh-$$
+. "$QV_SRC/tools/tests/peer_net.sh"
 fail() { echo "FAIL: $*"; [ -f "$dir/messages" ] && cat "$dir/messages"; exit 1; }
 cleanup() {
 	touch "$dir/done"
@@ -51,19 +52,8 @@ IN
 ip netns add "$peer" || fail "no peer namespace"
 sh "$QV_SANDBOX" -r "$QV_ROOT" -s "$dir" -- /bin/sh /scratch/test.sh > "$dir/out" 2>&1 &
 sb=$!
-# The sandbox's process 1: the child of its unshare.
-i=0
-while :; do
-	init=
-	for u in $(pgrep -f "unshare .*--inner .* $dir "); do init=$(echo $(cat /proc/"$u"/task/*/children)); done
-	[ -n "$init" ] && break
-	[ $i -lt 500 ] || fail "no sandbox"
-	sleep 0.01; i=$((i + 1))
-done
-ip -n "$peer" link add peer0 type veth peer name lan0 netns "$init" || fail "no link into the sandbox"
-ip -n "$peer" addr add 192.168.1.2/24 dev peer0
-ip -n "$peer" link set peer0 up
-ip -n "$peer" link set lo up
+init=$(sandbox_init "$dir") || fail "no sandbox"
+peer_link "$peer" "$init" 192.168.1.2/24 || fail "no link into the sandbox"
 await 30 "$dir/up" || { cat "$dir/out"; fail "the SSH server did not start"; }
 
 opts="-F /dev/null -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o ConnectTimeout=10 -o LogLevel=ERROR"
