@@ -9,3 +9,7 @@ set(CMAKE_LIBRARY_ARCHITECTURE mipsel-linux-gnu)
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-mipsel-static)
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/mipsel-linux-gnu/pkgconfig:/usr/share/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
+# The cross package's kernel headers (older than the build machine's) still
+# spell the GNU keyword typeof in their alignment macros, which C++20 without
+# extensions lacks.
+set(CMAKE_CXX_FLAGS_INIT "-Dtypeof=__typeof__")
