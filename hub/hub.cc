@@ -47,7 +47,10 @@ bool read_arg(const char *arg, std::string &out)
 // Fills b with the JSON object text; false after printing why.
 bool build_message(const char *arg)
 {
-	tlv_buf_init(&b, 0);
+	if (tlv_buf_init(&b, 0) < 0) {
+		fprintf(stderr, "Out of memory\n");
+		return false;
+	}
 	if (!arg)
 		return true;
 	std::string text;
@@ -333,7 +336,10 @@ int main(int argc, char **argv)
 		argc--;
 	}
 
-	evloop_init();
+	if (evloop_init() < 0) {
+		fprintf(stderr, "Failed to start the event loop: %m\n");
+		return 1;
+	}
 	ctx = hub_connect(sock_path);
 	if (!ctx)
 		return fail(HUB_STATUS_CONNECTION_FAILED);

@@ -153,7 +153,8 @@ void peer_kill(peer *p, const char *why)
 
 void peer_update_poll(peer *p)
 {
-	evloop_fd_add(&p->sock, EVLOOP_READ | EVLOOP_ERROR_CB | (list_empty(&p->out) ? 0 : EVLOOP_WRITE));
+	if (evloop_fd_add(&p->sock, EVLOOP_READ | EVLOOP_ERROR_CB | (list_empty(&p->out) ? 0 : EVLOOP_WRITE)) < 0)
+		syslog(LOG_ERR, "failed to watch a client: %m");
 }
 
 bool queue_out(peer *p, const struct iovec *iov, int n_iov, size_t skip, int fd)
@@ -319,7 +320,8 @@ void peer_flush(peer *p)
 
 void body_init()
 {
-	tlv_buf_init(&txb, 0);
+	if (tlv_buf_init(&txb, 0) < 0)
+		txb.head = nullptr;
 }
 
 void send_status(peer *p, uint16_t seq, uint32_t peer_id, int status)
@@ -500,7 +502,8 @@ void send_event(const char *type, const tlv_attr *data)
 void object_added_event(object *o)
 {
 	tlv_buf b = {};
-	tlv_buf_init(&b, 0);
+	if (tlv_buf_init(&b, 0) < 0)
+		return;
 	void *d = tlv_nest_start(&b, HUB_ATTR_DATA);
 	tlvmsg_add_u32(&b, "id", o->id);
 	tlvmsg_add_string(&b, "path", o->path);
@@ -1029,12 +1032,16 @@ int main(int argc, char **argv)
 	hup_fd.fd = signalfd(-1, &ss, SFD_NONBLOCK | SFD_CLOEXEC);
 	hup_fd.cb = hup_cb;
 	if (hup_fd.fd >= 0)
-		evloop_fd_add(&hup_fd, EVLOOP_READ);
+		if (evloop_fd_add(&hup_fd, EVLOOP_READ) < 0)
+			syslog(LOG_ERR, "failed to watch the reload pipe: %m");
 
 	reaper.cb = reaper_cb;
 	listen_fd.fd = fd;
 	listen_fd.cb = accept_cb;
-	evloop_fd_add(&listen_fd, EVLOOP_READ);
+	if (evloop_fd_add(&listen_fd, EVLOOP_READ) < 0) {
+		fprintf(stderr, "hubd: failed to watch the socket: %m\n");
+		return 1;
+	}
 	evloop_run();
 
 	evloop_done();

@@ -95,7 +95,8 @@ protected:
 		start_testd();
 		ctx = hub_connect(sock.c_str());
 		ASSERT_TRUE(ctx);
-		tlv_buf_init(&b, 0);
+		if (tlv_buf_init(&b, 0) < 0)
+			abort();
 	}
 
 	void TearDown() override
@@ -141,7 +142,8 @@ protected:
 	int call(const char *method, const char *json, std::vector<std::string> *replies = nullptr,
 		 int timeout = 2000)
 	{
-		tlv_buf_init(&b, 0);
+		if (tlv_buf_init(&b, 0) < 0)
+			abort();
 		if (json) {
 			EXPECT_TRUE(tlvmsg_add_json_from_string(&b, json));
 		}
@@ -183,7 +185,8 @@ TEST_F(Bus, CallsAndStatuses)
 	// A 1 KiB string and a message just under the 1 MiB limit come back whole.
 	for (size_t len : { (size_t)1024, (size_t)(HUB_MAX_MSGLEN - 4096) }) {
 		std::string big(len, 'x');
-		tlv_buf_init(&b, 0);
+		if (tlv_buf_init(&b, 0) < 0)
+			abort();
 		tlvmsg_add_string(&b, "s", big.c_str());
 		r.clear();
 		EXPECT_EQ(hub_invoke(ctx, lookup("test"), "echo", b.head, collect_cb, &r, 5000), 0);
@@ -305,7 +308,8 @@ TEST_F(Bus, Notifications)
 	pid_t sub = spawn({ HUB_TOOL_PATH, "-S", "-s", sock, "subscribe", "mine" }, &out);
 	run_until([&] { return mine.has_subscribers; });
 	EXPECT_TRUE(mine.has_subscribers);
-	tlv_buf_init(&b, 0);
+	if (tlv_buf_init(&b, 0) < 0)
+		abort();
 	tlvmsg_add_u32(&b, "n", 7);
 	EXPECT_EQ(hub_notify(ctx, &mine, "my.event", b.head, 2000), 0);
 	EXPECT_EQ(read_line(out), R"({ "my.event": {"n":7} })");
@@ -336,7 +340,8 @@ TEST_F(Bus, EventPatternsAndObjectAdd)
 	ASSERT_EQ(hub_register_event_handler(ctx, &added.ev, "hub.object.add"), 0);
 
 	for (const char *type : { "net.up", "net", "other", "ne" }) {
-		tlv_buf_init(&b, 0);
+		if (tlv_buf_init(&b, 0) < 0)
+			abort();
 		tlvmsg_add_string(&b, "t", type);
 		EXPECT_EQ(hub_send_event(ctx, type, b.head), 0);
 	}
@@ -493,7 +498,8 @@ TEST_F(Bus, StuckReaderIsDropped)
 	hub_event_handler ev = {};
 	ASSERT_EQ(hub_register_event_handler(slow, &ev, "flood"), 0);
 	std::string big(60000, 'y');
-	tlv_buf_init(&b, 0);
+	if (tlv_buf_init(&b, 0) < 0)
+		abort();
 	tlvmsg_add_string(&b, "s", big.c_str());
 	for (int i = 0; i < 200; i++)
 		ASSERT_EQ(hub_send_event(ctx, "flood", b.head), 0);
