@@ -209,3 +209,21 @@ void tlv_fill_pad(tlv_attr *attr);
 tlv_attr *tlv_memdup(const tlv_attr *attr);
 // True when both are absent, or both present with identical bytes.
 bool tlv_attr_equal(const tlv_attr *a, const tlv_attr *b);
+
+// A message buffer owned by one scope: set up on construction, freed on
+// destruction.  Appends go through buf(); error() is 0 or the first failure.
+class tlv_builder {
+public:
+	explicit tlv_builder(int id = 0) : init_error_(tlv_buf_init(&b_, id)) {}
+	~tlv_builder() { tlv_buf_free(&b_); }
+	tlv_builder(const tlv_builder &) = delete;
+	tlv_builder &operator=(const tlv_builder &) = delete;
+
+	tlv_buf *buf() { return &b_; }
+	const tlv_attr *head() const { return b_.head; }
+	[[nodiscard]] int error() const { return init_error_ ? init_error_ : tlv_buf_error(&b_); }
+
+private:
+	tlv_buf b_ = {};
+	int init_error_;
+};
