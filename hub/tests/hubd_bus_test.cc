@@ -172,6 +172,41 @@ TEST_F(Registry, ObjectAndSignatureQuotas)
 	EXPECT_TRUE(add(v, nullptr, big));
 }
 
+TEST_F(Registry, CallsWithDescriptorsStopAtTheOwnersRoom)
+{
+	static unsigned room;
+	hubd_fd_room = [](const hubd_client *) { return room > 0; };
+	hubd_client *owner = client(0), *caller = client(0);
+	uint32_t id = add(owner, "svc");
+	int fds[2];
+	ASSERT_EQ(pipe(fds), 0);
+	auto call_with_fd = [&](uint16_t seq) {
+		tlv_builder b;
+		tlv_put_u32(b.buf(), HUB_ATTR_OBJID, id);
+		tlv_put_string(b.buf(), HUB_ATTR_METHOD, "take");
+		hub_msghdr h;
+		hub_msghdr_fill(&h, HUB_MSG_INVOKE, seq, 0);
+		std::vector<uint8_t> w((const uint8_t *)&h, (const uint8_t *)&h + sizeof(h));
+		w.insert(w.end(), (const uint8_t *)b.head(), (const uint8_t *)b.head() + tlv_raw_len(b.head()));
+		hub_msg m;
+		EXPECT_TRUE(hub_msg_parse(w.data(), w.size(), &m));
+		m.fd = dup(fds[0]);
+		EXPECT_TRUE(hubd_bus_handle(caller, &m));
+		if (m.fd >= 0)
+			close(m.fd);  // not taken: the connection layer closes it
+		return outbox.back();
+	};
+	room = 1;
+	EXPECT_EQ(call_with_fd(1).type, HUB_MSG_INVOKE);
+	room = 0;
+	sent refused = call_with_fd(2);
+	ASSERT_EQ(refused.type, HUB_MSG_STATUS);
+	ASSERT_TRUE(parse(refused));
+	EXPECT_EQ(tlv_get_u32(refused.m.tb[HUB_ATTR_STATUS]), (uint32_t)HUB_STATUS_PERMISSION_DENIED);
+	close(fds[0]);
+	close(fds[1]);
+}
+
 TEST_F(Registry, ConnectionQuota)
 {
 	for (unsigned i = 0; i < hubd_user_limits.connections; i++)
