@@ -8,7 +8,7 @@ img=$L/image
 qemu=${QV_QEMU_MIPSSIM:-qemu-system-mipsel}
 
 : > "$t/console"
-"$qemu" -M mipssim -m 64 -nodefaults -no-user-config -nographic -display none \
+"$qemu" -M mipssim -accel tcg -m 64 -nodefaults -no-user-config -nographic -display none \
 	-monitor none -nic none -serial "file:$t/console" -kernel "$img/boot.img" \
 	< /dev/null > "$t/qemu.log" 2>&1 &
 vm=$!
