@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "hub/libhub.h"
+#include "hub/tests/procstat.h"
 #include "hub/tests/spawn.h"
 #include "vazavuz/evloop.h"
 #include "vazavuz/netsock.h"
@@ -289,27 +290,13 @@ figure bench_raw(size_t len, int n)
 	return f;
 }
 
-long rss_kib(pid_t pid)
-{
-	char path[64], line[256];
-	snprintf(path, sizeof(path), "/proc/%d/status", (int)pid);
-	FILE *f = fopen(path, "r");
-	long kib = -1;
-	while (f && fgets(line, sizeof(line), f))
-		if (!strncmp(line, "VmRSS:", 6))
-			kib = atol(line + 6);
-	if (f)
-		fclose(f);
-	return kib;
-}
-
 void bench_memory()
 {
 	std::string sock = dir + "/mem.sock";
 	pid_t d = spawn({ HUBD_PATH, "-s", sock });
 	wait_socket(sock);
 	usleep(50000);
-	long idle = rss_kib(d);
+	long idle = proc_rss_kib(d);
 	static const hub_method methods[] = { HUB_METHOD_NOARG("echo", hub_echo) };
 	static hub_object_type type = HUB_OBJECT_TYPE("bench", methods);
 	std::vector<hub_context *> ctxs;
@@ -325,7 +312,7 @@ void bench_memory()
 			exit(5);
 		ctxs.push_back(c);
 	}
-	long loaded = rss_kib(d);
+	long loaded = proc_rss_kib(d);
 	printf("hubd RSS: %ld KiB idle, %ld KiB with 100 clients owning one object each\n", idle, loaded);
 	for (auto *c : ctxs)
 		hub_free(c);

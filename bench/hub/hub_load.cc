@@ -22,44 +22,13 @@
 #include <vector>
 
 #include "hub/hubmsg.h"
+#include "hub/tests/procstat.h"
 #include "vazavuz/tlvmsg.h"
 
 namespace {
 
 const char *sock_path;
 pid_t hubd_pid;
-
-long rss_kib()
-{
-	char path[64], line[256];
-	snprintf(path, sizeof(path), "/proc/%d/status", (int)hubd_pid);
-	FILE *f = fopen(path, "r");
-	long kib = -1;
-	while (f && fgets(line, sizeof(line), f))
-		if (!strncmp(line, "VmRSS:", 6))
-			kib = atol(line + 6);
-	if (f)
-		fclose(f);
-	return kib;
-}
-
-// CPU time of the daemon in clock ticks (100 a second).
-long cpu_ticks()
-{
-	char path[64], buf[1024];
-	snprintf(path, sizeof(path), "/proc/%d/stat", (int)hubd_pid);
-	FILE *f = fopen(path, "r");
-	if (!f)
-		return -1;
-	size_t n = fread(buf, 1, sizeof(buf) - 1, f);
-	fclose(f);
-	buf[n] = 0;
-	const char *p = strrchr(buf, ')');
-	long ut = 0, st = 0;
-	if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &ut, &st) != 2)
-		return -1;
-	return ut + st;
-}
 
 // A connection that has its greeting; its peer id in *id. -1 when refused.
 int connect_bus(uint32_t *id = nullptr)
@@ -197,7 +166,7 @@ void report(const char *what, long before, long after, const std::string &answer
 int run(const std::string &mode, int n)
 {
 	std::vector<int> held;
-	long before = rss_kib();
+	long before = proc_rss_kib(hubd_pid);
 	char answers[256] = "";
 	if (mode == "idle" || mode == "pinged") {
 		for (int i = 0; i < n; i++) {
@@ -213,7 +182,7 @@ int run(const std::string &mode, int n)
 			held.push_back(fd);
 		}
 		settle();
-		long after = rss_kib();
+		long after = proc_rss_kib(hubd_pid);
 		// While clients still knock, the daemon should sleep.
 		std::vector<int> knocking;
 		for (int i = 0; i < 8; i++) {
@@ -226,15 +195,15 @@ int run(const std::string &mode, int n)
 			else if (fd >= 0)
 				close(fd);
 		}
-		long t0 = cpu_ticks();
+		long t0 = proc_cpu_ticks(hubd_pid);
 		usleep(1000000);
-		long busy = cpu_ticks() - t0;
+		long busy = proc_cpu_ticks(hubd_pid) - t0;
 		for (int fd : knocking)
 			close(fd);
 		snprintf(answers, sizeof(answers), "%zu connections, %.2f KiB each; %ld%% CPU over 1 s with %zu more waiting",
 			 held.size(), held.empty() ? 0.0 : (double)(after - before) / held.size(), busy,
 			 knocking.size());
-		report("idle connections", before, after, answers);
+		report(mode == "idle" ? "idle connections" : "connections idle after one request", before, after, answers);
 	} else if (mode == "objects") {
 		int fd = connect_bus(), added = 0, st = 0;
 		for (int i = 0; i < n && fd >= 0; i++) {
@@ -244,7 +213,7 @@ int run(const std::string &mode, int n)
 		}
 		held.push_back(fd);
 		snprintf(answers, sizeof(answers), "%d of %d objects added, then status %d", added, n, st);
-		report("1 MiB signatures", before, rss_kib(), answers);
+		report("1 MiB signatures", before, proc_rss_kib(hubd_pid), answers);
 	} else if (mode == "partial") {
 		int sent = 0, dropped = 0;
 		std::string part(HUB_MAX_MSGLEN - 1, 'p');
@@ -275,7 +244,7 @@ int run(const std::string &mode, int n)
 				dropped++;
 		}
 		snprintf(answers, sizeof(answers), "%d connections sent a partial message, %d dropped", sent, dropped);
-		report("partial messages", before, rss_kib(), answers);
+		report("partial messages", before, proc_rss_kib(hubd_pid), answers);
 	} else if (mode == "fds") {
 		int owner = connect_bus(), caller = connect_bus(), st = 0;
 		uint32_t obj = add_object(owner, 1, "load.sink", 0, &st);
@@ -313,7 +282,7 @@ int run(const std::string &mode, int n)
 		held.push_back(caller);
 		settle();
 		snprintf(answers, sizeof(answers), "%d calls with a descriptor sent, %d refused", ok, refused);
-		report("descriptors to a stuck owner", before, rss_kib(), answers);
+		report("descriptors to a stuck owner", before, proc_rss_kib(hubd_pid), answers);
 	} else if (mode == "oversize") {
 		int fd = connect_bus(), st = 0;
 		// A request of just under 1 MiB; its answer would be 12 bytes over.
@@ -327,7 +296,7 @@ int run(const std::string &mode, int n)
 		int ev = send_msg(fd, HUB_MSG_SEND_EVENT, 2, b) ? wait_status(fd, 2) : -1;
 		held.push_back(fd);
 		snprintf(answers, sizeof(answers), "1 MiB object: status %d, maximal event: status %d", st, ev);
-		report("oversized forwards", before, rss_kib(), answers);
+		report("oversized forwards", before, proc_rss_kib(hubd_pid), answers);
 	} else {
 		fprintf(stderr, "unknown mode %s\n", mode.c_str());
 		return 2;

@@ -18,6 +18,7 @@
 
 #include "hub/hubmsg.h"
 #include "hub/libhub.h"
+#include "hub/tests/procstat.h"
 #include "hub/tests/spawn.h"
 #include "vazavuz/evloop.h"
 #include "vazavuz/tlvmsg_json.h"
@@ -748,25 +749,6 @@ TEST_F(Bus, CredentialsMissingFromTheDaemon)
 
 namespace {
 
-// CPU time (clock ticks) the process has used.
-long cpu_ticks(pid_t pid)
-{
-	std::string path = "/proc/" + std::to_string(pid) + "/stat";
-	FILE *f = fopen(path.c_str(), "r");
-	if (!f)
-		return -1;
-	char buf[1024];
-	size_t n = fread(buf, 1, sizeof(buf) - 1, f);
-	fclose(f);
-	buf[n] = 0;
-	// Fields 14 and 15 (utime, stime) follow the command name in parentheses.
-	const char *p = strrchr(buf, ')');
-	long utime = 0, stime = 0;
-	if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime) != 2)
-		return -1;
-	return utime + stime;
-}
-
 // True when a new connection is greeted within `ms`.
 bool greeted(const std::string &sock, int ms, int *keep = nullptr)
 {
@@ -820,9 +802,9 @@ TEST(BusLimits, ShortOfDescriptorsTheDaemonIdlesAndRecovers)
 	std::vector<int> waiting;
 	for (int i = 0; i < 4; i++)
 		waiting.push_back(raw_connect(sock));
-	long before = cpu_ticks(pid);
+	long before = proc_cpu_ticks(pid);
 	usleep(500000);
-	long used = cpu_ticks(pid) - before;
+	long used = proc_cpu_ticks(pid) - before;
 	EXPECT_LT(used, 10) << "ticks in half a second while short of descriptors";
 	// Once a descriptor is freed, the waiting clients are served again.
 	close(held.back());
