@@ -200,10 +200,12 @@ int run(const std::string &mode, int n)
 		long busy = proc_cpu_ticks(hubd_pid) - t0;
 		for (int fd : knocking)
 			close(fd);
-		snprintf(answers, sizeof(answers), "%zu connections, %.2f KiB each; %ld%% CPU over 1 s with %zu more waiting",
+		snprintf(answers, sizeof(answers),
+			 "%zu connections, %.2f KiB each; %ld%% CPU over 1 s with %zu more waiting",
 			 held.size(), held.empty() ? 0.0 : (double)(after - before) / held.size(), busy,
 			 knocking.size());
-		report(mode == "idle" ? "idle connections" : "connections idle after one request", before, after, answers);
+		report(mode == "idle" ? "idle connections" : "connections idle after one request", before,
+		       after, answers);
 	} else if (mode == "objects") {
 		int fd = connect_bus(), added = 0, st = 0;
 		for (int i = 0; i < n && fd >= 0; i++) {
