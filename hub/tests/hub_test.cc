@@ -532,6 +532,43 @@ template <typename F> int as_nobody(F fn)
 	return WIFEXITED(st) ? WEXITSTATUS(st) : 200;
 }
 
+TEST_F(Bus, PartialInputIsBoundedPerUser)
+{
+	// Connections of one user each start a message of 1 MiB and never end
+	// it; past the user's input quota the daemon drops them.
+	std::string sock_path = sock;
+	int dropped = as_nobody([&] {
+		signal(SIGPIPE, SIG_IGN);  // writes to a dropped connection fail
+		std::string part = raw_msg(0, HUB_MSG_PING, "", HUB_MAX_MSGLEN - 12);
+		part.resize(HUB_MAX_MSGLEN - 1, 'p');
+		std::vector<int> fds;
+		for (int i = 0; i < 8; i++) {
+			int fd = raw_connect(sock_path);
+			char hello[16];
+			if (fd < 0 || read(fd, hello, sizeof(hello)) != 12)
+				return 100;
+			for (size_t off = 0; off < part.size();) {
+				ssize_t n = write(fd, part.data() + off, part.size() - off);
+				if (n <= 0)
+					break;
+				off += n;
+			}
+			fds.push_back(fd);
+		}
+		int n = 0;
+		for (int fd : fds) {
+			struct pollfd p = { fd, POLLIN, 0 };
+			char c;
+			n += poll(&p, 1, 500) == 1 && read(fd, &c, 1) == 0;
+		}
+		return n;
+	});
+	// 4 MiB of the 8 may wait; the rest is dropped.
+	EXPECT_GE(dropped, 4);
+	EXPECT_LE(dropped, 5);
+	EXPECT_EQ(call("echo", nullptr), 0);
+}
+
 TEST_F(Bus, AccessLists)
 {
 	if (getuid() != 0)
