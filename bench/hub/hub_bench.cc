@@ -1,7 +1,6 @@
 // Bus round trips against dbus-daemon and a raw relay; daemon memory with 100 clients.
 // Usage: hub_bench [calls]; pin it to one CPU (taskset -c 0) for steady figures.
 // It runs itself in private namespaces with its own /tmp, like the tests.
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "hub/libhub.h"
+#include "hub/tests/private_ns.h"
 #include "hub/tests/procstat.h"
 #include "hub/tests/spawn.h"
 #include "vazavuz/evloop.h"
@@ -319,22 +319,6 @@ void bench_memory()
 	stop(d);
 }
 
-// Runs the benchmark again inside fresh namespaces (as the tests' sandbox
-// does); its exit status.
-int run_sandboxed(int argc, char **argv)
-{
-	std::vector<std::string> args = { "/usr/bin/unshare", "--fork", "--pid", "--mount", "--net",
-					  "--uts", "--ipc", "--propagation", "private", "--mount-proc", self,
-					  "--inside" };
-	for (int i = 1; i < argc; i++)
-		args.push_back(argv[i]);
-	pid_t pid = spawn(args);
-	int st;
-	if (pid < 0 || waitpid(pid, &st, 0) < 0)
-		return 1;
-	return WIFEXITED(st) ? WEXITSTATUS(st) : 1;
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
@@ -353,16 +337,7 @@ int main(int argc, char **argv)
 	ssize_t l = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
 	buf[l > 0 ? l : 0] = 0;
 	self = buf;
-	if (argc < 2 || strcmp(argv[1], "--inside"))
-		return run_sandboxed(argc, argv);
-	argc--;
-	argv++;
-	// Process 1 of private pid, mount, net, uts and ipc namespaces, with a
-	// /tmp of its own: the daemons never meet the machine's.
-	if (mount("qv-hub-bench", "/tmp", "tmpfs", 0, "mode=1777") < 0) {
-		perror("hub_bench: mount /tmp");
-		return 1;
-	}
+	enter_private_namespaces(argv);
 
 	int n = argc > 1 ? atoi(argv[1]) : 20000;
 	char tmpl[] = "/tmp/hubbench.XXXXXX";

@@ -18,6 +18,7 @@
 
 #include "hub/hubmsg.h"
 #include "hub/libhub.h"
+#include "hub/tests/private_ns.h"
 #include "hub/tests/procstat.h"
 #include "hub/tests/spawn.h"
 #include "vazavuz/evloop.h"
@@ -857,4 +858,11 @@ TEST(BusLimits, ShortOfDescriptorsTheDaemonIdlesAndRecovers)
 	waitpid(pid, nullptr, 0);
 	std::string cmd = "rm -rf " + dir;
 	ASSERT_EQ(system(cmd.c_str()), 0);
+}
+
+int main(int argc, char **argv)
+{
+	enter_private_namespaces(argv);
+	::testing::InitGoogleTest(&argc, argv);
+	return RUN_ALL_TESTS();
 }
