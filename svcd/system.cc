@@ -29,8 +29,24 @@ system_hooks hooks;
 // A reply buffer freed on every path.
 struct reply_buf {
 	tlv_buf b = {};
-	reply_buf() { tlv_buf_init(&b, 0); }
+	bool ok;
+	reply_buf() { ok = tlv_buf_init(&b, 0) == 0; }
 	~reply_buf() { tlv_buf_free(&b); }
+	reply_buf(const reply_buf &) = delete;
+	reply_buf &operator=(const reply_buf &) = delete;
+
+	// Sends it and answers `status`; a reply that cannot be sent (one
+	// larger than the bus takes) answers an error instead.
+	int send(hub_context *ctx, hub_request_data *req, int status)
+	{
+		if (!ok)
+			return HUB_STATUS_UNKNOWN_ERROR;
+		if (hub_send_reply(ctx, req, b.head)) {
+			applog(LOG_ERR, "Failed to send a reply of %u bytes\n", tlv_raw_len(b.head));
+			return HUB_STATUS_UNKNOWN_ERROR;
+		}
+		return status;
+	}
 };
 
 // The first line of `path` up to a tab or newline; false when it does not open.
@@ -171,8 +187,7 @@ int m_board(hub_context *ctx, hub_object *, hub_request_data *req, const char *,
 	if (!board.empty())
 		tlvmsg_add_string(&r.b, "board_name", board.c_str());
 	add_release(&r.b);
-	hub_send_reply(ctx, req, r.b.head);
-	return HUB_STATUS_OK;
+	return r.send(ctx, req, HUB_STATUS_OK);
 }
 
 int m_info(hub_context *ctx, hub_object *, hub_request_data *req, const char *, tlv_attr *)
@@ -200,8 +215,7 @@ int m_info(hub_context *ctx, hub_object *, hub_request_data *req, const char *, 
 	tlvmsg_add_u64(&r.b, "total", unit * si.totalswap);
 	tlvmsg_add_u64(&r.b, "free", unit * si.freeswap);
 	tlvmsg_close_table(&r.b, c);
-	hub_send_reply(ctx, req, r.b.head);
-	return HUB_STATUS_OK;
+	return r.send(ctx, req, HUB_STATUS_OK);
 }
 
 int m_reboot(hub_context *, hub_object *, hub_request_data *, const char *, tlv_attr *)
@@ -315,8 +329,7 @@ int m_validate(hub_context *ctx, hub_object *, hub_request_data *req, const char
 	reply_buf r;
 	if (validate_image(tlvmsg_get_string(tb[VAL_PATH]), &r.b))
 		return HUB_STATUS_UNKNOWN_ERROR;
-	hub_send_reply(ctx, req, r.b.head);
-	return HUB_STATUS_OK;
+	return r.send(ctx, req, HUB_STATUS_OK);
 }
 
 enum { UP_PATH, UP_FORCE, UP_BACKUP, UP_PREFIX, UP_COMMAND, UP_OPTIONS, __UP_MAX };
@@ -332,8 +345,7 @@ int refuse(hub_context *ctx, hub_request_data *req, const char *text, int status
 	void *c = tlvmsg_open_table(&r.b, "error");
 	tlvmsg_add_string(&r.b, "message", text);
 	tlvmsg_close_table(&r.b, c);
-	hub_send_reply(ctx, req, r.b.head);
-	return status;
+	return r.send(ctx, req, status);
 }
 
 bool flag(tlv_attr *table, const char *name)
