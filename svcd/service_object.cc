@@ -506,6 +506,12 @@ static const struct hub_method service_methods[] = {
 
 static struct hub_object_type service_object_type = HUB_OBJECT_TYPE("service", service_methods);
 
+const struct hub_method *service_object_methods(int *n)
+{
+	*n = (int)ARRAY_SIZE(service_methods);
+	return service_methods;
+}
+
 int service_object_add(struct hub_context *ctx)
 {
 	service_object.name = "service";

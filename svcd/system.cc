@@ -2,7 +2,6 @@
 #include "svcd/system.h"
 
 #include <fcntl.h>
-#include <json-c/json.h>
 #include <signal.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
@@ -16,6 +15,7 @@
 #include <ctime>
 #include <string>
 
+#include "svcd/imagecheck.h"
 #include "svcd/nullio.h"
 #include "svcd/svcd.h"
 #include "svcd/upgrade.h"
@@ -280,8 +280,7 @@ int validate_image(const char *path, tlv_buf *b)
 		_exit(errno);
 	}
 	close(fds[1]);
-	json_tokener *tok = json_tokener_new();
-	json_object *obj = nullptr;
+	imagecheck_reader reader;
 	char buf[64];
 	ssize_t len;
 	// Read to the end, so that the exit below is the validator's own.
@@ -291,30 +290,15 @@ int validate_image(const char *path, tlv_buf *b)
 				continue;
 			break;
 		}
-		if (!tok || obj)
-			continue;
-		obj = json_tokener_parse_ex(tok, buf, (int)len);
-		json_tokener_error err = json_tokener_get_error(tok);
-		if (!obj && err != json_tokener_continue) {
-			fprintf(stderr, "Failed to parse JSON: %d\n", (int)err);
-			json_tokener_reset(tok);
-		}
+		reader.feed({buf, (size_t)len});
 	}
 	close(fds[0]);
 	int status = 0;
 	while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
 		;
-	int ret = -2;
-	if (!tok)
-		ret = -12;
-	else if (WIFSIGNALED(status))
-		ret = -2;
-	else if (obj && json_object_is_type(obj, json_type_object))
-		ret = tlvmsg_add_object(b, obj) ? 0 : -12;
-	json_object_put(obj);
-	if (tok)
-		json_tokener_free(tok);
-	return ret;
+	if (WIFSIGNALED(status))
+		return -2;
+	return reader.finish(b);
 }
 
 enum { VAL_PATH, __VAL_MAX };

@@ -48,6 +48,18 @@ void logring_free(struct log_ring *r);
 // text goes to standard error. The stored record, or none.
 const struct log_head *logring_add(struct log_ring *r, char *text, size_t len, int source);
 
+// Longest syslog datagram taken; the rest of a longer one is lost.
+constexpr size_t LOG_DGRAM_MAX = 1023;
+
+// Stores one syslog datagram of `len` bytes (at most LOG_DGRAM_MAX are
+// used); buf must have room for one byte more, the NUL put behind it.
+const struct log_head *logring_add_datagram(struct log_ring *r, char *buf, size_t len);
+// Stores every complete kernel line at the front of the `len` bytes of
+// buf (a stream buffer of `buffer_len` bytes with room for a NUL behind the
+// data); a line that fills the whole buffer without a newline counts as
+// complete. The bytes consumed; what is left waits for more data.
+size_t logring_add_kernel_lines(struct log_ring *r, char *buf, size_t len, size_t buffer_len);
+
 // The walk for a reader, oldest first: the first record among the last
 // `lines` (0: all), then each following one; none at the end.
 const struct log_head *logring_first(const struct log_ring *r, uint32_t lines);
