@@ -7,9 +7,11 @@ start_all
 # Environment, limits and pid file, seen from inside the process.
 printf '#!/bin/sh\nsed -n "s/^SigIgn:[[:space:]]*//p" /proc/self/status >/tmp/rc-sigign\n' >/etc/init.d/p
 chmod 755 /etc/init.d/p
-set_ok '{"name":"p","instances":{"e":{"command":["/bin/sh","-c","echo \"$FOO $BAR $LD_PRELOAD\" >/tmp/env; sed -n \"s/^SigIgn:[[:space:]]*//p\" /proc/self/status >/tmp/sigign; ulimit -c >/tmp/core; ulimit -Hc >>/tmp/core; ulimit -n >/tmp/nofile; ulimit -Hn >>/tmp/nofile; exec sleep 1000"],"env":{"FOO":"foo","BAR":"b a r"},"limits":{"core":"unlimited","nofile":"1024","stack":"junk","bogus":"1"},"pidfile":"/tmp/p.pid"}}}'
+set_ok '{"name":"p","instances":{"e":{"command":["/bin/sh","-c","ls -l /proc/$$/fd >/tmp/fds; echo \"$FOO $BAR $LD_PRELOAD\" >/tmp/env; sed -n \"s/^SigIgn:[[:space:]]*//p\" /proc/self/status >/tmp/sigign; ulimit -c >/tmp/core; ulimit -Hc >>/tmp/core; ulimit -n >/tmp/nofile; ulimit -Hn >>/tmp/nofile; exec sleep 1000"],"env":{"FOO":"foo","BAR":"b a r"},"limits":{"core":"unlimited","nofile":"1024","stack":"junk","bogus":"1"},"pidfile":"/tmp/p.pid"}}}'
 wait_until 5 test -s /tmp/nofile || fail "instance did not run"
 expect_eq "$(cat /tmp/env)" "foo b a r " "environment"
+# (Descriptors svcd itself inherited from the test may stay; its own must not.)
+expect_eq "$(grep -c "socket:\|anon_inode:" /tmp/fds)" 0 "svcd's sockets or event descriptors in the instance"
 expect_eq "$(( 0x$(cat /tmp/sigign) & 0x1000 ))" 4096 "SIGPIPE ignored, as in svcd"
 # The service's init script, by contrast, gets SIGPIPE at its default.
 wait_until 5 test -s /tmp/rc-sigign || fail "running action not run"
