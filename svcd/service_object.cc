@@ -11,16 +11,6 @@
 #include "svcd/svcd.h"
 #include "svcd/trigger.h"
 
-// One reply body, freed on every path.
-struct reply_buf {
-	struct tlv_buf b = {};
-	int status;
-	reply_buf() { status = tlv_buf_init(&b, 0) ? HUB_STATUS_UNKNOWN_ERROR : HUB_STATUS_OK; }
-	~reply_buf() { tlv_buf_free(&b); }
-	reply_buf(const reply_buf &) = delete;
-	reply_buf &operator=(const reply_buf &) = delete;
-};
-
 static void put_raw(struct tlv_buf *b, const struct tlv_attr *a)
 {
 	tlv_put_raw(b, a, tlv_raw_len(a));
@@ -169,12 +159,14 @@ static void dump_service(struct tlv_buf *b, const struct service *s, bool verbos
 
 // Sends the reply; a reply that could not be built or sent (one larger than
 // the bus takes) answers an error instead of success without data.
-static int reply(struct hub_context *ctx, struct hub_request_data *req, reply_buf &r)
+static int reply(struct hub_context *ctx, struct hub_request_data *req, tlv_builder &r)
 {
-	if (r.status)
-		return r.status;
-	if (hub_send_reply(ctx, req, r.b.head)) {
-		applog(LOG_ERR, "Failed to send a reply of %u bytes\n", tlv_raw_len(r.b.head));
+	if (r.error()) {
+		applog(LOG_ERR, "Out of memory for a reply\n");
+		return HUB_STATUS_UNKNOWN_ERROR;
+	}
+	if (hub_send_reply(ctx, req, (struct tlv_attr *)r.head())) {
+		applog(LOG_ERR, "Failed to send a reply of %u bytes\n", tlv_raw_len(r.head()));
 		return HUB_STATUS_UNKNOWN_ERROR;
 	}
 	return HUB_STATUS_OK;
@@ -233,16 +225,17 @@ static int handle_list(struct hub_context *ctx, struct hub_object *, struct hub_
 		       const char *, struct tlv_attr *msg)
 {
 	struct tlv_attr *tb[__SERVICE_LIST_MAX];
-	tlvmsg_parse_attr(list_policy, __SERVICE_LIST_MAX, tb, msg);
+	if (tlvmsg_parse_attr(list_policy, __SERVICE_LIST_MAX, tb, msg) == -EBADMSG)
+		return 2;
 	bool verbose = tb[SERVICE_ATTR_VERBOSE] && tlvmsg_get_bool(tb[SERVICE_ATTR_VERBOSE]);
-	reply_buf r;
+	tlv_builder r;
 	if (tb[SERVICE_ATTR_NAME]) {
 		if (struct service *s = service_find(tlvmsg_get_string(tb[SERVICE_ATTR_NAME])))
-			dump_service(&r.b, s, verbose);
+			dump_service(r.buf(), s, verbose);
 	} else {
 		struct service *s;
 		avl_for_each_element(&services, s, avl)
-			dump_service(&r.b, s, verbose);
+			dump_service(r.buf(), s, verbose);
 	}
 	return reply(ctx, req, r);
 }
@@ -252,7 +245,8 @@ static int handle_list(struct hub_context *ctx, struct hub_object *, struct hub_
 static int find_target(struct tlv_attr *msg, struct tlv_attr **tb, struct service **s,
 		       struct instance **in)
 {
-	tlvmsg_parse_attr(instance_policy, __INSTANCE_ARG_MAX, tb, msg);
+	if (tlvmsg_parse_attr(instance_policy, __INSTANCE_ARG_MAX, tb, msg) == -EBADMSG)
+		return 2;
 	*in = nullptr;
 	if (!tb[INSTANCE_ARG_NAME] || !(*s = service_find(tlvmsg_get_string(tb[INSTANCE_ARG_NAME]))))
 		return 4;
@@ -320,7 +314,8 @@ static int handle_update(struct hub_context *, struct hub_object *, struct hub_r
 			 const char *method, struct tlv_attr *msg)
 {
 	struct tlv_attr *name;
-	tlvmsg_parse_attr(name_policy, 1, &name, msg);
+	if (tlvmsg_parse_attr(name_policy, 1, &name, msg) == -EBADMSG)
+		return 2;
 	if (!name)
 		return 2;
 	struct service *s = service_find(tlvmsg_get_string(name));
@@ -348,7 +343,8 @@ static int handle_event(struct hub_context *, struct hub_object *, struct hub_re
 		return 0;
 	static const struct tlvmsg_policy pkg_policy = {"package", TLVMSG_TYPE_STRING};
 	struct tlv_attr *pkg;
-	tlvmsg_parse_attr(&pkg_policy, 1, &pkg, tb[EVENT_DATA]);
+	if (tlvmsg_parse_attr(&pkg_policy, 1, &pkg, tb[EVENT_DATA]) == -EBADMSG)
+		return 2;
 	if (pkg) {
 		struct tlv_buf nb = {};
 		if (tlv_buf_init(&nb, 0) == 0) {
@@ -371,11 +367,12 @@ static int handle_validate(struct hub_context *ctx, struct hub_object *,
 	struct tlv_attr *tb[__VALIDATE_MAX];
 	if (!msg)
 		return 2;
-	tlvmsg_parse_attr(validate_policy, __VALIDATE_MAX, tb, msg);
+	if (tlvmsg_parse_attr(validate_policy, __VALIDATE_MAX, tb, msg) == -EBADMSG)
+		return 2;
 	if (tb[VALIDATE_SERVICE])
 		return 0;
-	reply_buf r;
-	struct tlv_buf *b = &r.b;
+	tlv_builder r;
+	struct tlv_buf *b = r.buf();
 	// The store is ordered by package: one table per package, inside it one
 	// per section type, merging the records of equal package and type.
 	struct validate *v, *w;
@@ -458,12 +455,13 @@ static int handle_get_data(struct hub_context *ctx, struct hub_object *,
 			   struct hub_request_data *req, const char *, struct tlv_attr *msg)
 {
 	struct tlv_attr *tb[__DATA_MAX];
-	tlvmsg_parse_attr(get_data_policy, __DATA_MAX, tb, msg);
-	reply_buf r;
+	if (tlvmsg_parse_attr(get_data_policy, __DATA_MAX, tb, msg) == -EBADMSG)
+		return 2;
+	tlv_builder r;
 	struct service *s;
 	avl_for_each_element(&services, s, avl)
 		if (str_match(tb[DATA_NAME], s->name))
-			get_service_data(&r.b, s, tb);
+			get_service_data(r.buf(), s, tb);
 	return reply(ctx, req, r);
 }
 
@@ -471,7 +469,8 @@ static int handle_state(struct hub_context *, struct hub_object *, struct hub_re
 			const char *, struct tlv_attr *msg)
 {
 	struct tlv_attr *tb[__STATE_MAX];
-	tlvmsg_parse_attr(state_policy, __STATE_MAX, tb, msg);
+	if (tlvmsg_parse_attr(state_policy, __STATE_MAX, tb, msg) == -EBADMSG)
+		return 2;
 	if (!tb[STATE_SPAWN])
 		return 2;
 	if (!tb[STATE_NAME])
