@@ -21,7 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (!msg)
 		return 0;
 	tlv_attr *tb[__SERVICE_SET_MAX];
-	tlvmsg_parse_attr(service_set_policy, __SERVICE_SET_MAX, tb, msg);
+	if (tlvmsg_parse_attr(service_set_policy, __SERVICE_SET_MAX, tb, msg) < 0) {
+		free(msg);
+		return 0;
+	}
 	if (tb[SERVICE_SET_NAME])
 		service_name_valid(tlvmsg_get_string(tb[SERVICE_SET_NAME]));
 	struct service srv = {};
