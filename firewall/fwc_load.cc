@@ -648,7 +648,7 @@ void list(std::string &t, const char *name, std::string_view value)
 
 std::string state_text(fwc_state &s)
 {
-	std::string t = "package fwc_state\n\nconfig defaults\n";
+	std::string t = "config defaults\n";
 	option(t, "input", fwc_value_name(s.defaults.policy_input));
 	option(t, "output", fwc_value_name(s.defaults.policy_output));
 	option(t, "forward", fwc_value_name(s.defaults.policy_forward));
