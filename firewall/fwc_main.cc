@@ -60,6 +60,20 @@ void populate(fwc_state &s, fwc_ipt_handle *h, bool reload)
 	fwc_build_final_rules(s, h);
 }
 
+void unbuild(fwc_state &s, int family)
+{
+	for (int table = FWC_TABLE_FILTER; table <= FWC_TABLE_RAW; table++) {
+		if (!(s.defaults.flags[fwc_fam_idx(family)] & fwc_bit(table)))
+			continue;
+		auto h = fwc_ipt_open(family, table);
+		if (!h)
+			continue;
+		fwc_flush_defaults(s, h.get(), false);
+		fwc_flush_zones(s, h.get(), false);
+		(void)fwc_ipt_commit(h.get());
+	}
+}
+
 struct run_result {
 	bool done = false;	// a family was built
 	bool failed = false;	// a commit failed
@@ -99,6 +113,9 @@ run_result start(fwc_state &cfg, fwc_state *run)
 			}
 		}
 		if (!ok) {
+			// Take out what the other tables of the family got, so that
+			// no rule is left that no run state knows of.
+			unbuild(cfg, family);
 			res.failed = true;
 			continue;
 		}
@@ -251,7 +268,9 @@ run_result reload(fwc_state &cfg, fwc_state &run)
 		fwc_run_script_includes(cfg, true);
 		fwc_hotplug(cfg, true);
 	}
-	if (fwc_write_state(cfg) < 0)
+	// After a failed family the old run state still describes what a
+	// later reload or stop must take out: it stays as it was.
+	if (!res.failed && fwc_write_state(cfg) < 0)
 		res.failed = true;
 	return res;
 }

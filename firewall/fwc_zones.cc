@@ -11,8 +11,9 @@
 
 namespace {
 
-// Longest zone name: its chain names must fit the kernel's 28 characters.
-constexpr unsigned max_zone_name = 14;
+// Longest zone name: the longest of its chain names, postrouting_%s_rule,
+// must stay within the 28 characters that chains can be named and removed by.
+constexpr unsigned max_zone_name = 11;
 
 struct zone_chain {
 	int table;
