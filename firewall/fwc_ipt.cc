@@ -577,7 +577,8 @@ void fwc_ipt_rule::target(std::string_view name)
 
 void fwc_ipt_rule::comment(std::string_view text)
 {
-	if (text.empty())
+	// A comment of the rule's own (from its extra words) is the one it keeps.
+	if (text.empty() || std::find(argv_.begin(), argv_.end(), "--comment") != argv_.end())
 		return;
 	arg(false, "-m", "comment");
 	arg(false, "--comment", cut(text, 254));

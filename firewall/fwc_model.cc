@@ -339,8 +339,7 @@ bool fwc_parse_address(fwc_address &out, std::string_view s)
 			prefix_mask(a.family, neg ? -(int)bits : (int)bits, a.mask);
 		}
 	}
-	for (int i = 0; !a.range && i < 16; i++)
-		a.address.s6_addr[i] &= a.mask.s6_addr[i];
+	// The host part stays: a network's own address is needed as a NAT source.
 	a.set = true;
 	out = a;
 	return true;
