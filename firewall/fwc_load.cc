@@ -481,6 +481,8 @@ void load_type(fwc_state &, std::list<R> &out, std::span<const fwc_option<R>> ta
 		R rec{};
 		fwc_section_ref ref = make_ref(r);
 		bool valid = parse_section(rec, table, r);
+		if (r.from_bus && r.type != "ipset")
+			rec.name = r.name;
 		if (!valid) {
 			if (r.from_bus) {
 				if (strcmp(kind, "defaults") && strcmp(kind, "zone") && strcmp(kind, "helper")) {
