@@ -55,7 +55,7 @@ static struct hub_object svc_obj;
 
 static void connected(struct hub_context *ctx)
 {
-	if (hub_add_object(ctx, &iface_obj) || hub_add_object(ctx, &svc_obj)) {
+	if (hub_add_object(ctx, &iface_obj) || (!data_json.empty() && hub_add_object(ctx, &svc_obj))) {
 		fprintf(stderr, "failed to publish\n");
 		evloop_end();
 		return;
@@ -67,11 +67,13 @@ static void connected(struct hub_context *ctx)
 int main(int argc, char **argv)
 {
 	if (argc != 3) {
-		fprintf(stderr, "usage: %s DUMP.json DATA.json\n", argv[0]);
+		fprintf(stderr, "usage: %s DUMP.json DATA.json|-\n", argv[0]);
 		return 1;
 	}
 	dump_json = slurp(argv[1]);
-	data_json = slurp(argv[2]);
+	// "-": the service manager answers get_data itself.
+	if (std::string(argv[2]) != "-")
+		data_json = slurp(argv[2]);
 	evloop_init();
 	iface_obj.name = "network.interface";
 	iface_obj.type = &iface_type;

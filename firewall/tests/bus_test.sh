@@ -34,7 +34,8 @@ has messages "$out" \
 	"Warning: hub redirect (hub:svc[main] redirect 0) does not specify a destination, assuming 'lan'" \
 	" * Loading include '/tmp/extra.rules'"
 lacks ignored "$out" /tmp/ignored
-check guest-network "guest:0" "$(fwc network guest):$?"
+out=$(fwc network guest); rc=$?
+check guest-network "guest:0" "$out:$rc"
 
 # Without the bus the zones keep their configuration and lose the devices.
 kill "$STUB"

@@ -60,7 +60,8 @@ config() {
 	printf '%s\n' "$1" > /etc/config/firewall
 }
 
-# bus DUMP_JSON [DATA_JSON]: hubd and the stub publishing both queries.
+# bus DUMP_JSON [DATA_JSON|-]: hubd and the stub publishing both queries (with
+# "-" only the interface dump, the service manager publishing the other).
 bus() {
 	printf '%s\n' "$1" > /tmp/dump.json
 	printf '%s\n' "${2:-{\}}" > /tmp/data.json
@@ -70,7 +71,9 @@ bus() {
 		wait_until 5 test -S /var/run/hub.sock || { echo "FAIL: hubd did not come up"; exit 1; }
 	fi
 	[ -n "${STUB:-}" ] && { kill "$STUB"; wait "$STUB" 2>/dev/null; }
-	/scratch/bus_stub /tmp/dump.json /tmp/data.json > /tmp/stub.out &
+	data=/tmp/data.json
+	[ "${2:-}" = - ] && data=-
+	/scratch/bus_stub /tmp/dump.json $data > /tmp/stub.out &
 	STUB=$!
 	wait_until 5 grep -q published /tmp/stub.out || { echo "FAIL: stub did not publish"; exit 1; }
 }
