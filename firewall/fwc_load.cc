@@ -28,6 +28,7 @@ struct raw_option {
 
 struct raw_section {
 	std::string type;
+	std::string label_name;	// an anonymous section's `name`, for its warnings
 	std::string name;	// bus: the generated name
 	bool from_bus = false;
 	bool has_type = true;
@@ -351,15 +352,15 @@ std::vector<raw_section> package_sections(qconf_package *p)
 		if (s->anonymous)
 			for (auto &ro : r.options)
 				if (ro.name == "name" && !ro.list)
-					r.type += "\x01" + ro.values[0];
+					r.label_name = ro.values[0];
 		out.push_back(std::move(r));
 	}
 	return out;
 }
 
-std::string section_type(const raw_section &r)
+const std::string &section_type(const raw_section &r)
 {
-	return r.type.substr(0, r.type.find('\x01'));
+	return r.type;
 }
 
 fwc_section_ref make_ref(const raw_section &r)
@@ -369,9 +370,8 @@ fwc_section_ref make_ref(const raw_section &r)
 	ref.bus_name = r.name;
 	ref.opt_label = r.name;
 	ref.label = r.name;
-	auto n = r.type.find('\x01');
-	if (n != std::string::npos)
-		ref.label += " (" + r.type.substr(n + 1) + ")";
+	if (!r.label_name.empty())
+		ref.label += " (" + r.label_name + ")";
 	return ref;
 }
 
@@ -400,7 +400,7 @@ bool parse_section(R &rec, std::span<const fwc_option<R>> table, const raw_secti
 	for (auto &o : sec.options) {
 		const fwc_option<R> *row = nullptr;
 		for (auto &t : table)
-			if (o.name == t.name) {
+			if (t.name[0] == o.name[0] && o.name == t.name) {
 				row = &t;
 				break;
 			}

@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include <charconv>
+#include <map>
 
 namespace {
 
@@ -182,6 +183,20 @@ void prefix_mask(int family, int bits, in6_addr &mask)
 	for (int i = 0; i < width; i++)
 		if ((i < bits) != inv)
 			mask.s6_addr[i / 8] |= 0x80 >> (i % 8);
+}
+
+// The protocol database, asked once per name: a configuration names the
+// same few protocols in every rule.
+int proto_number(const std::string &name)
+{
+	static std::map<std::string, int> known;
+	auto it = known.find(name);
+	if (it != known.end())
+		return it->second;
+	const protoent *e = getprotobyname(name.c_str());
+	int n = e ? e->p_proto : -1;
+	known.emplace(name, n);
+	return n;
 }
 
 } // namespace
@@ -446,8 +461,8 @@ bool fwc_parse_proto(fwc_proto &out, std::string_view s)
 			if (n > 255)
 				return false;
 			p.proto = (uint32_t)n;
-		} else if (const protoent *e = getprotobyname(name.c_str())) {
-			p.proto = (uint32_t)e->p_proto;
+		} else if (int n2 = proto_number(name); n2 >= 0) {
+			p.proto = (uint32_t)n2;
 		} else {
 			bool found = false;
 			for (auto &[n2, num] : builtin_protos)
