@@ -74,7 +74,10 @@ int main(int argc, char **argv)
 	// "-": the service manager answers get_data itself.
 	if (std::string(argv[2]) != "-")
 		data_json = slurp(argv[2]);
-	evloop_init();
+	if (evloop_init() < 0) {
+		fprintf(stderr, "no event loop\n");
+		return 1;
+	}
 	iface_obj.name = "network.interface";
 	iface_obj.type = &iface_type;
 	iface_obj.methods = iface_methods;
