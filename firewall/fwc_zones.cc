@@ -91,6 +91,10 @@ bool fwc_check_zone(fwc_state &s, fwc_zone &z, const fwc_section_ref &ref, const
 {
 	if (!z.enabled)
 		return false;
+	// A zone of the run state lists what was installed: its devices and
+	// flags are taken as they are.
+	if (s.is_run_state)
+		return !z.name.empty();
 	if (z.extra_dest.empty())
 		z.extra_dest = z.extra_src;
 	if (!s.defaults.custom_chains)
@@ -105,13 +109,12 @@ bool fwc_check_zone(fwc_state &s, fwc_zone &z, const fwc_section_ref &ref, const
 		fwc_section_warn(ref, "zone", "must not have a name longer than %u characters", max_zone_name);
 		return false;
 	}
-	if (!s.is_run_state)
-		for (auto &n : fwc_bus_zone_networks(bus, z.name)) {
-			fwc_device d;
-			d.set = true;
-			d.name = n;
-			z.networks.push_back(d);
-		}
+	for (auto &n : fwc_bus_zone_networks(bus, z.name)) {
+		fwc_device d;
+		d.set = true;
+		d.name = n;
+		z.networks.push_back(d);
+	}
 	if (z.networks.empty() && z.devices.empty() && z.subnets.empty() && z.extra_src.empty())
 		fwc_section_warn(ref, "zone", "has no device, network, subnet or extra options");
 	if (z.masq && all_unresolved(z.masq_src)) {
@@ -137,8 +140,6 @@ bool fwc_check_zone(fwc_state &s, fwc_zone &z, const fwc_section_ref &ref, const
 		d.network = n.name;
 		z.devices.push_back(d);
 	}
-	if (s.is_run_state)
-		return true;
 	if (z.masq)
 		z.flags[0] |= fwc_bit(FWC_TARGET_SNAT);
 	if (z.custom_chains)
