@@ -699,16 +699,8 @@ void fwc_ipt_rule::nat(bool dnat, const fwc_address *addr, const fwc_port *port)
 
 void fwc_ipt_rule::extra(std::string_view words)
 {
-	size_t i = 0;
-	while (i < words.size()) {
-		while (i < words.size() && (words[i] == ' ' || words[i] == '\t'))
-			i++;
-		size_t b = i;
-		while (i < words.size() && words[i] != ' ' && words[i] != '\t')
-			i++;
-		if (i > b)
-			argv_.emplace_back(words.substr(b, i - b));
-	}
+	for (auto w : fwc_split_words(words))
+		argv_.emplace_back(w);
 }
 
 namespace {

@@ -375,21 +375,6 @@ fwc_section_ref make_ref(const raw_section &r)
 	return ref;
 }
 
-std::vector<std::string_view> split_words(std::string_view s)
-{
-	std::vector<std::string_view> out;
-	size_t i = 0;
-	while (i < s.size()) {
-		while (i < s.size() && (s[i] == ' ' || s[i] == '\t'))
-			i++;
-		size_t b = i;
-		while (i < s.size() && s[i] != ' ' && s[i] != '\t')
-			i++;
-		if (i > b)
-			out.push_back(s.substr(b, i - b));
-	}
-	return out;
-}
 
 // Parses one section against a table; false when an option was invalid.
 template <class R>
@@ -442,7 +427,7 @@ bool parse_section(R &rec, std::span<const fwc_option<R>> table, const raw_secti
 		}
 		// A single value for a list option: its words, "!" joining the next.
 		std::string pending;
-		for (auto w : split_words(v)) {
+		for (auto w : fwc_split_words(v)) {
 			if (w == "!" && !sec.from_bus) {
 				pending = "!";
 				continue;

@@ -47,6 +47,26 @@ void set_running(fwc_state *s, int family, bool on)
 	f = on ? (f | (int)fwc_bit(family)) : (f & ~(int)fwc_bit(family));
 }
 
+// Calls fn(handle, table) for each table of the family that exists and opens.
+template <class F>
+void each_table(int family, F fn)
+{
+	for (int table = FWC_TABLE_FILTER; table <= FWC_TABLE_RAW; table++) {
+		if (!table_exists(family, table))
+			continue;
+		if (auto h = fwc_ipt_open(family, table))
+			fn(h.get(), table);
+	}
+}
+
+// A table whose commit failed holds nothing of this state.
+void forget_table(fwc_state &s, int family, int table)
+{
+	s.defaults.flags[fwc_fam_idx(family)] &= ~(int)fwc_bit(table);
+	for (auto &z : s.zones)
+		z.flags[fwc_fam_idx(family)] &= ~(int)fwc_bit(table);
+}
+
 void populate(fwc_state &s, fwc_ipt_handle *h, bool reload)
 {
 	fwc_build_defaults(s, h, reload);
@@ -62,16 +82,13 @@ void populate(fwc_state &s, fwc_ipt_handle *h, bool reload)
 
 void unbuild(fwc_state &s, int family)
 {
-	for (int table = FWC_TABLE_FILTER; table <= FWC_TABLE_RAW; table++) {
+	each_table(family, [&](fwc_ipt_handle *h, int table) {
 		if (!(s.defaults.flags[fwc_fam_idx(family)] & fwc_bit(table)))
-			continue;
-		auto h = fwc_ipt_open(family, table);
-		if (!h)
-			continue;
-		fwc_flush_defaults(s, h.get(), false);
-		fwc_flush_zones(s, h.get(), false);
-		(void)fwc_ipt_commit(h.get());
-	}
+			return;
+		fwc_flush_defaults(s, h, false);
+		fwc_flush_zones(s, h, false);
+		(void)fwc_ipt_commit(h);
+	});
 }
 
 struct run_result {
@@ -96,22 +113,14 @@ run_result start(fwc_state &cfg, fwc_state *run)
 			continue;
 		}
 		bool ok = true;
-		for (int table = FWC_TABLE_FILTER; table <= FWC_TABLE_RAW; table++) {
-			if (!table_exists(family, table))
-				continue;
-			auto h = fwc_ipt_open(family, table);
-			if (!h)
-				continue;
+		each_table(family, [&](fwc_ipt_handle *h, int table) {
 			fwc_info(" * Populating %s %s table", fwc_value_name(family), fwc_value_name(table));
-			populate(cfg, h.get(), false);
-			if (!fwc_run.print_family && fwc_ipt_commit(h.get()) < 0) {
-				// Nothing of this table reached the kernel: it is not ours.
-				cfg.defaults.flags[fwc_fam_idx(family)] &= ~(int)fwc_bit(table);
-				for (auto &z : cfg.zones)
-					z.flags[fwc_fam_idx(family)] &= ~(int)fwc_bit(table);
+			populate(cfg, h, false);
+			if (!fwc_run.print_family && fwc_ipt_commit(h) < 0) {
+				forget_table(cfg, family, table);
 				ok = false;
 			}
-		}
+		});
 		if (!ok) {
 			// Take out what the other tables of the family got, so that
 			// no rule is left that no run state knows of.
@@ -153,33 +162,26 @@ run_result stop(fwc_state *run, bool complete)
 		if (!complete && !running(run, family))
 			continue;
 		bool ok = true;
-		for (int table = FWC_TABLE_FILTER; table <= FWC_TABLE_RAW; table++) {
-			if (!table_exists(family, table))
-				continue;
-			auto h = fwc_ipt_open(family, table);
-			if (!h)
-				continue;
+		each_table(family, [&](fwc_ipt_handle *h, int table) {
 			fwc_info(" * %sing %s %s table", complete ? "Flush" : "Clear", fwc_value_name(family),
 				 fwc_value_name(table));
 			if (!complete) {
-				fwc_flush_defaults(*run, h.get(), false);
-				fwc_flush_zones(*run, h.get(), false);
+				fwc_flush_defaults(*run, h, false);
+				fwc_flush_zones(*run, h, false);
 			} else {
 				if (table == FWC_TABLE_FILTER)
 					for (const char *c : {"INPUT", "OUTPUT", "FORWARD"})
-						fwc_ipt_set_policy(h.get(), c, FWC_TARGET_ACCEPT);
-				auto chains = fwc_ipt_chains(h.get());
+						fwc_ipt_set_policy(h, c, FWC_TARGET_ACCEPT);
+				auto chains = fwc_ipt_chains(h);
 				for (auto &c : chains)
-					fwc_ipt_flush_chain(h.get(), c);
+					fwc_ipt_flush_chain(h, c);
 				for (auto &c : chains)
-					if (!fwc_ipt_is_chain(h.get(), c) || !fwc_ipt_is_empty_user_chain(h.get(), c.c_str()))
-						continue;
-					else
-						fwc_ipt_delete_chain(h.get(), c);
+					if (fwc_ipt_is_empty_user_chain(h, c.c_str()))
+						fwc_ipt_delete_chain(h, c);
 			}
-			if (fwc_ipt_commit(h.get()) < 0)
+			if (fwc_ipt_commit(h) < 0)
 				ok = false;
-		}
+		});
 		if (!ok) {
 			res.failed = true;
 			continue;
@@ -221,33 +223,26 @@ run_result reload(fwc_state &cfg, fwc_state &run)
 		if (build)
 			fwc_create_ipsets(cfg, family, true);
 		bool ok = true;
-		for (int table = FWC_TABLE_FILTER; table <= FWC_TABLE_RAW; table++) {
-			if (!table_exists(family, table))
-				continue;
-			auto h = fwc_ipt_open(family, table);
-			if (!h)
-				continue;
+		each_table(family, [&](fwc_ipt_handle *h, int table) {
 			if (was) {
 				fwc_info(" * Clearing %s %s table", fwc_value_name(family), fwc_value_name(table));
-				fwc_flush_defaults(run, h.get(), true);
-				fwc_flush_zones(run, h.get(), true);
+				fwc_flush_defaults(run, h, true);
+				fwc_flush_zones(run, h, true);
 			}
 			if (build) {
 				fwc_info(" * Populating %s %s table", fwc_value_name(family), fwc_value_name(table));
-				populate(cfg, h.get(), was);
+				populate(cfg, h, was);
 			} else if (table == FWC_TABLE_FILTER) {
 				// The family is no longer built: open it again rather than
 				// leave DROP policies without rules.
 				for (const char *c : {"INPUT", "OUTPUT", "FORWARD"})
-					fwc_ipt_set_policy(h.get(), c, FWC_TARGET_ACCEPT);
+					fwc_ipt_set_policy(h, c, FWC_TARGET_ACCEPT);
 			}
-			if (fwc_ipt_commit(h.get()) < 0) {
-				cfg.defaults.flags[fwc_fam_idx(family)] &= ~(int)fwc_bit(table);
-				for (auto &z : cfg.zones)
-					z.flags[fwc_fam_idx(family)] &= ~(int)fwc_bit(table);
+			if (fwc_ipt_commit(h) < 0) {
+				forget_table(cfg, family, table);
 				ok = false;
 			}
-		}
+		});
 		if (!run.disable_ipsets)
 			fwc_destroy_ipsets(run, family, true);
 		set_running(&run, family, false);
@@ -280,29 +275,24 @@ int gc(fwc_state &cfg)
 	for (int family : {FWC_FAMILY_V4, FWC_FAMILY_V6}) {
 		if (family == FWC_FAMILY_V6 && cfg.defaults.disable_ipv6)
 			continue;
-		for (int table = FWC_TABLE_FILTER; table <= FWC_TABLE_RAW; table++) {
-			if (!table_exists(family, table))
-				continue;
-			auto h = fwc_ipt_open(family, table);
-			if (!h)
-				continue;
+		each_table(family, [&](fwc_ipt_handle *h, int) {
 			bool again = true;
 			while (again) {
 				again = false;
-				for (auto &c : fwc_ipt_chains(h.get())) {
+				for (auto &c : fwc_ipt_chains(h)) {
 					if (family == FWC_FAMILY_V4)
 						fwc_warn("C=%s\n", c.c_str());
-					if (!fwc_ipt_is_empty_user_chain(h.get(), c.c_str()))
+					if (!fwc_ipt_is_empty_user_chain(h, c.c_str()))
 						continue;
 					if (family == FWC_FAMILY_V4)
 						fwc_warn("D=%s\n", c.c_str());
-					fwc_ipt_delete_chain(h.get(), c);
+					fwc_ipt_delete_chain(h, c);
 					again = true;
 					break;
 				}
 			}
-			(void)fwc_ipt_commit(h.get());
-		}
+			(void)fwc_ipt_commit(h);
+		});
 	}
 	return 0;
 }

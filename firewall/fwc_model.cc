@@ -78,21 +78,6 @@ bool parse_dec(std::string_view s, unsigned long &out)
 	return r.ec == std::errc() && r.ptr == s.data() + s.size();
 }
 
-std::vector<std::string_view> split_blank(std::string_view s)
-{
-	std::vector<std::string_view> out;
-	size_t i = 0;
-	while (i < s.size()) {
-		while (i < s.size() && (s[i] == ' ' || s[i] == '\t'))
-			i++;
-		size_t b = i;
-		while (i < s.size() && s[i] != ' ' && s[i] != '\t')
-			i++;
-		if (i > b)
-			out.push_back(s.substr(b, i - b));
-	}
-	return out;
-}
 
 fwc_network_lookup network_lookup;
 
@@ -648,7 +633,7 @@ bool fwc_parse_weekdays(fwc_weekdays &out, std::string_view s)
 		w.invert = true;
 		s.remove_prefix(1);
 	}
-	auto words = split_blank(s);
+	auto words = fwc_split_words(s);
 	if (words.empty())
 		return false;
 	for (auto word : words) {
@@ -672,7 +657,7 @@ bool fwc_parse_monthdays(fwc_monthdays &out, std::string_view s)
 		m.invert = true;
 		s.remove_prefix(1);
 	}
-	auto words = split_blank(s);
+	auto words = fwc_split_words(s);
 	if (words.empty())
 		return false;
 	for (auto word : words) {
@@ -804,6 +789,29 @@ std::string fwc_address_text(const fwc_address &a, bool with_mask)
 		s += "/" + (p >= 0 ? std::to_string(p) : fwc_addr_text(a.family, a.mask));
 	}
 	return s;
+}
+
+std::vector<std::string_view> fwc_split_words(std::string_view s)
+{
+	std::vector<std::string_view> out;
+	size_t i = 0;
+	while (i < s.size()) {
+		while (i < s.size() && (s[i] == ' ' || s[i] == '\t'))
+			i++;
+		size_t b = i;
+		while (i < s.size() && s[i] != ' ' && s[i] != '\t')
+			i++;
+		if (i > b)
+			out.push_back(s.substr(b, i - b));
+	}
+	return out;
+}
+
+std::string fwc_proto_text(unsigned p)
+{
+	if (const protoent *e = getprotobynumber((int)p))
+		return e->p_name;
+	return std::to_string(p);
 }
 
 const char *fwc_icmp_name(int family, uint8_t type, uint8_t lo, uint8_t hi)

@@ -331,5 +331,10 @@ std::span<const fwc_option<fwc_ipset>> fwc_ipset_options();
 std::span<const fwc_option<fwc_include>> fwc_include_options();
 std::span<const fwc_option<fwc_cthelper>> fwc_cthelper_options();
 
+// A protocol's name from the protocol database, or its number.
+std::string fwc_proto_text(unsigned proto);
+// The words of a text split at blanks and tabs.
+std::vector<std::string_view> fwc_split_words(std::string_view s);
+
 // ICMP type names: the type's name for a family, or none.
 const char *fwc_icmp_name(int family, uint8_t type, uint8_t code_min, uint8_t code_max);

@@ -41,12 +41,6 @@ bool addr_in(const fwc_address &net, const fwc_address &a)
 	return true;
 }
 
-std::string proto_text(unsigned p)
-{
-	if (const protoent *e = getprotobynumber((int)p))
-		return e->p_name;
-	return std::to_string(p);
-}
 
 } // namespace
 
@@ -60,14 +54,8 @@ bool fwc_check_redirect(fwc_state &s, fwc_redirect &r, const fwc_section_ref &re
 		fwc_section_warn(ref, k, "must not have an inverted source");
 		return false;
 	}
-	if (r.src.set && !r.src.any && !(r.src_zone = fwc_find_zone(s, r.src.name))) {
-		fwc_section_warn(ref, k, "refers to not existing zone '%s'", r.src.name.c_str());
+	if (!fwc_resolve_zone(s, ref, k, r.src, r.src_zone) || !fwc_resolve_zone(s, ref, k, r.dest, r.dest_zone))
 		return false;
-	}
-	if (r.dest.set && !r.dest.any && !(r.dest_zone = fwc_find_zone(s, r.dest.name))) {
-		fwc_section_warn(ref, k, "refers to not existing zone '%s'", r.dest.name.c_str());
-		return false;
-	}
 	if (!fwc_check_setmatch(s, ref, k, r.ipset))
 		return false;
 	if (r.helper.set && !(r.helper.ptr = fwc_find_cthelper(s, r.helper.name))) {
@@ -349,7 +337,7 @@ void fwc_build_redirects(fwc_state &s, fwc_ipt_handle *h)
 				} else if (r.target == FWC_TARGET_DNAT) {
 					if (!fwc_cthelper_has_proto(r.helper.ptr, p.proto)) {
 						fwc_info("     ! Skipping protocol %s since helper '%s' does not support it",
-							 proto_text(p.proto).c_str(), r.helper.ptr->name.c_str());
+							 fwc_proto_text(p.proto).c_str(), r.helper.ptr->name.c_str());
 						continue;
 					}
 					if (r.helper_auto)
@@ -381,10 +369,8 @@ bool fwc_check_snat(fwc_state &s, fwc_snat &n, const fwc_section_ref &ref)
 		fwc_section_warn(ref, k, "must not have an inverted source");
 		return false;
 	}
-	if (n.src.set && !n.src.any && !(n.src_zone = fwc_find_zone(s, n.src.name))) {
-		fwc_section_warn(ref, k, "refers to not existing zone '%s'", n.src.name.c_str());
+	if (!fwc_resolve_zone(s, ref, k, n.src, n.src_zone))
 		return false;
-	}
 	if (!fwc_check_setmatch(s, ref, k, n.ipset))
 		return false;
 	if (n.family) {

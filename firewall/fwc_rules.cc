@@ -20,12 +20,6 @@ bool check_refs(fwc_state &s, const fwc_section_ref &ref, const char *kind, fwc_
 	return true;
 }
 
-std::string proto_text(unsigned p)
-{
-	if (const protoent *e = getprotobynumber((int)p))
-		return e->p_name;
-	return std::to_string(p);
-}
 
 } // namespace
 
@@ -43,14 +37,8 @@ bool fwc_check_rule(fwc_state &s, fwc_rule &r, const fwc_section_ref &ref)
 		fwc_section_warn(ref, k, "must not have inverted 'src' or 'dest' options");
 		return false;
 	}
-	if (r.src.set && !r.src.any && !(r.src_zone = fwc_find_zone(s, r.src.name))) {
-		fwc_section_warn(ref, k, "refers to not existing zone '%s'", r.src.name.c_str());
+	if (!fwc_resolve_zone(s, ref, k, r.src, r.src_zone) || !fwc_resolve_zone(s, ref, k, r.dest, r.dest_zone))
 		return false;
-	}
-	if (r.dest.set && !r.dest.any && !(r.dest_zone = fwc_find_zone(s, r.dest.name))) {
-		fwc_section_warn(ref, k, "refers to not existing zone '%s'", r.dest.name.c_str());
-		return false;
-	}
 	if (!check_refs(s, ref, k, r.ipset))
 		return false;
 	for (auto *hm : {&r.helper, &r.set_helper}) {
@@ -284,14 +272,14 @@ void fwc_build_rules(fwc_state &s, fwc_ipt_handle *h)
 					}
 					if (p.proto == 58 && family == FWC_FAMILY_V4) {
 						fwc_info("     ! Skipping protocol %s due to different family",
-							 proto_text(p.proto).c_str());
+							 fwc_proto_text(p.proto).c_str());
 						continue;
 					}
 					bool skip = false;
 					for (auto *hm : {&r.helper, &r.set_helper})
 						if (!skip && !helper_has(*hm, p.proto)) {
 							fwc_info("     ! Skipping protocol %s since helper '%s' does not support it",
-								 proto_text(p.proto).c_str(), hm->name.c_str());
+								 fwc_proto_text(p.proto).c_str(), hm->name.c_str());
 							skip = true;
 						}
 					if (skip)

@@ -85,6 +85,10 @@ bool fwc_check_include(fwc_state &s, fwc_include &i, const fwc_section_ref &ref)
 bool fwc_check_cthelper(fwc_state &s, fwc_cthelper &h, const fwc_section_ref &ref);
 
 fwc_zone *fwc_find_zone(fwc_state &s, std::string_view name);
+// Resolves a section's zone option (nothing for unset or "*"): false, with
+// the section's warning, when it names no zone.
+bool fwc_resolve_zone(fwc_state &s, const fwc_section_ref &ref, const char *kind, const fwc_device &d,
+		      fwc_zone *&out);
 fwc_ipset *fwc_find_ipset(fwc_state &s, std::string_view name);
 fwc_cthelper *fwc_find_cthelper(fwc_state &s, std::string_view name);
 bool fwc_cthelper_has_proto(const fwc_cthelper *h, unsigned proto);

@@ -87,6 +87,18 @@ fwc_zone *fwc_find_zone(fwc_state &s, std::string_view name)
 	return nullptr;
 }
 
+bool fwc_resolve_zone(fwc_state &s, const fwc_section_ref &ref, const char *kind, const fwc_device &d,
+		      fwc_zone *&out)
+{
+	if (!d.set || d.any)
+		return true;
+	if (!(out = fwc_find_zone(s, d.name))) {
+		fwc_section_warn(ref, kind, "refers to not existing zone '%s'", d.name.c_str());
+		return false;
+	}
+	return true;
+}
+
 bool fwc_check_zone(fwc_state &s, fwc_zone &z, const fwc_section_ref &ref, const fwc_bus_data *bus)
 {
 	if (!z.enabled)
@@ -177,14 +189,9 @@ bool fwc_check_forwarding(fwc_state &s, fwc_forwarding &f, const fwc_section_ref
 		fwc_section_warn(ref, "forwarding", "must not have inverted 'src' or 'dest' options");
 		return false;
 	}
-	if (f.src.set && !f.src.any && !(f.src_zone = fwc_find_zone(s, f.src.name))) {
-		fwc_section_warn(ref, "forwarding", "refers to not existing zone '%s'", f.src.name.c_str());
+	if (!fwc_resolve_zone(s, ref, "forwarding", f.src, f.src_zone) ||
+	    !fwc_resolve_zone(s, ref, "forwarding", f.dest, f.dest_zone))
 		return false;
-	}
-	if (f.dest.set && !f.dest.any && !(f.dest_zone = fwc_find_zone(s, f.dest.name))) {
-		fwc_section_warn(ref, "forwarding", "refers to not existing zone '%s'", f.dest.name.c_str());
-		return false;
-	}
 	if (f.dest_zone) {
 		f.dest_zone->flags[0] |= fwc_bit(FWC_TARGET_ACCEPT);
 		f.dest_zone->flags[1] |= fwc_bit(FWC_TARGET_ACCEPT);
