@@ -276,8 +276,6 @@ void wait_sets(fwc_state &s, int family, bool present, bool (*pick)(const fwc_ip
 	}
 }
 
-bool create_pick;
-
 } // namespace
 
 void fwc_create_ipsets(fwc_state &s, int family, bool reload)
@@ -289,7 +287,8 @@ void fwc_create_ipsets(fwc_state &s, int family, bool reload)
 	for (auto &i : s.ipsets) {
 		if (i.family != family || !i.external.empty())
 			continue;
-		if (fwc_ipset_exists(i) && reload && !i.reload_set)
+		bool exists = fwc_ipset_exists(i);
+		if (exists && reload && !i.reload_set)
 			continue;
 		if (!open && !(open = p.open("ipset", {"-exist", "-"})))
 			return;
@@ -316,6 +315,10 @@ void fwc_create_ipsets(fwc_state &s, int family, bool reload)
 		if (i.comment)
 			line += " comment";
 		p.write(line + "\n");
+		// A set still matched by the rules being replaced cannot go: a
+		// reload empties it and fills it again instead.
+		if (exists && reload)
+			p.write(fwc_fmt("flush %s\n", i.name.c_str()));
 		for (auto &e : i.entries)
 			p.write(fwc_fmt("add %s %s\n", i.name.c_str(), e.c_str()));
 		if (!i.loadfile.empty()) {
@@ -334,7 +337,6 @@ void fwc_create_ipsets(fwc_state &s, int family, bool reload)
 		return;
 	p.write("quit\n");
 	p.close_wait();
-	create_pick = true;
 	wait_sets(s, family, true, [](const fwc_ipset &) { return true; });
 }
 

@@ -247,11 +247,12 @@ void xtables_register_match(struct xtables_match *me)
 		recorded_matches.push_back(me);
 }
 
+// In the library's own order: the revisions of an extension are chosen by
+// their place on the pending list.
 void xtables_register_matches(struct xtables_match *m, unsigned int n)
 {
-	// Kept in the library's order: it registers the last one first.
-	while (n-- > 0)
-		xtables_register_match(&m[n]);
+	for (unsigned i = 0; i < n; i++)
+		xtables_register_match(&m[i]);
 }
 
 void xtables_register_target(struct xtables_target *me)
@@ -264,8 +265,8 @@ void xtables_register_target(struct xtables_target *me)
 
 void xtables_register_targets(struct xtables_target *t, unsigned int n)
 {
-	while (n-- > 0)
-		xtables_register_target(&t[n]);
+	for (unsigned i = 0; i < n; i++)
+		xtables_register_target(&t[i]);
 }
 
 } // extern "C"
