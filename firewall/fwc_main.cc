@@ -338,6 +338,7 @@ int lookup(fwc_state &cfg, const char *cmd, int argc, char **argv)
 int main(int argc, char **argv)
 {
 	int family = 0, c;
+	opterr = 0;
 	while ((c = getopt(argc, argv, "46dqh")) != -1) {
 		switch (c) {
 		case '4': family = FWC_FAMILY_V4; break;

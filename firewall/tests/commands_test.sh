@@ -83,4 +83,24 @@ wait $a; ra=$?
 wait $b; rb=$?
 check concurrent "0 0 yes" "$ra $rb $([ -e /var/run/fwc.lock ] && echo yes)"
 has concurrent-v4 "$(save4)" '-A INPUT -i eth1 -m comment --comment "!fwc" -j zone_wan_input'
+
+# Usage: a missing or unknown command or argument, and -h.
+usage='fwc [-4] [-6] [-q] print
+fwc [-q] {start|stop|flush|reload|restart}
+fwc [-q] network {net}
+fwc [-q] device {dev}
+fwc [-q] zone {zone} [dev]'
+for args in "" "bogus" "network" "zone" "-h" "-x start"; do
+	out=$(fwc $args 2>&1); rc=$?
+	check "usage '$args'" "1:$usage" "$rc:$out"
+done
+out=$(fwc -q start 2>&1); rc=$?
+check quiet "1:" "$rc:$out"
+
+# gc deletes user chains left empty, and what jumps to them.
+iptables-legacy -N leftover
+iptables-legacy -A INPUT -j leftover
+fwc gc >/dev/null 2>&1
+lacks gc "$(save4)" leftover
+has gc-keeps "$(save4)" ':zone_wan_input -'
 T
