@@ -13,10 +13,18 @@ wait_until 5 test -S /var/run/hub.sock || check hubd up down
 wait_until 5 hub call service list || check svcd up down
 bus "$ROUTER_DUMP" -
 
+# The firewall's own events, one per zone device that came from a network.
+mkdir -p /etc/hotplug.d/firewall
+printf 'echo "$ACTION $ZONE $INTERFACE $DEVICE" >> /tmp/fw-events\n' > /etc/hotplug.d/firewall/50-log
+
 check enabled 0 "$(/etc/init.d/firewall enabled; echo $?)"
 out=$(/etc/init.d/firewall boot 2>&1); rc=$?
 check boot "0:" "$rc:$out"
 has boot-rules "$(save4)" '-A INPUT -i eth1 -m comment --comment "!fwc" -j zone_wan_input'
+wait_until 5 test "$(wc -l < /tmp/fw-events)" = 3 || check events 3 "$(cat /tmp/fw-events)"
+check add-events "add lan lan br-lan
+add wan wan eth1
+add wan wan6 eth1" "$(sort /tmp/fw-events)"
 svc=$(hub call service list '{"name":"firewall","verbose":true}')
 case "$svc" in *'"firewall"'*) ;; *) check registered firewall "$svc" ;; esac
 case "$svc" in *'"config.change"'*) ;; *) check trigger config.change "$svc" ;; esac
@@ -45,6 +53,8 @@ check reload "0" "$?"
 /etc/init.d/firewall restart >/dev/null 2>&1
 check restart "0" "$?"
 has restart-rules "$(save4)" '-A INPUT -i eth1 -m comment --comment "!fwc" -j zone_wan_input'
+: > /tmp/fw-events
 /etc/init.d/firewall stop >/dev/null 2>&1
 lacks stop "$(save4)" '^-A'
+wait_until 5 grep -q "remove wan wan6 eth1" /tmp/fw-events || check remove-events remove "$(cat /tmp/fw-events)"
 T
