@@ -341,7 +341,7 @@ int fwc_ipt_commit(fwc_ipt_handle *h)
 {
 	if (h->ops->commit(h->h))
 		return 0;
-	fwc_warn("%s_commit(): %s", h == nullptr || h->family == FWC_FAMILY_V4 ? "iptc" : "ip6tc",
+	fwc_warn("%s_commit(): %s", h->family == FWC_FAMILY_V4 ? "iptc" : "ip6tc",
 		 h->ops->strerror(errno));
 	return -EIO;
 }
