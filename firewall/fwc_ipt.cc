@@ -37,10 +37,17 @@ fwc_settings fwc_run;
 
 std::string fwc_fmt(const char *fmt, ...)
 {
+	// Most texts are names and numbers: formatted on the stack first.
+	char buf[128];
 	va_list ap;
 	va_start(ap, fmt);
+	int n = vsnprintf(buf, sizeof(buf), fmt, ap);
+	va_end(ap);
+	if (n >= 0 && (size_t)n < sizeof(buf))
+		return std::string(buf, (size_t)n);
+	va_start(ap, fmt);
 	char *s = nullptr;
-	int n = vasprintf(&s, fmt, ap);
+	n = vasprintf(&s, fmt, ap);
 	va_end(ap);
 	if (n < 0) {
 		fprintf(stderr, "Error: Out of memory\n");

@@ -62,7 +62,7 @@ reload=$(mean_ms 5 'true' fwc reload)
 print=$(mean_ms 5 'true' fwc print)
 echo "unchanged reload of $n rules: ${reload} ms; print: ${print} ms"
 
-echo "growth (configured rules, installed rules, start ms, reload ms, start us/rule, reload us/rule):"
+echo "growth (configured rules, installed rules, start ms, reload ms, restore ms, start us/rule, reload us/rule):"
 for c in 100 1000 10000; do
 	config $c
 	fwc flush >/dev/null 2>&1
@@ -70,9 +70,11 @@ for c in 100 1000 10000; do
 	n=$(rules)
 	runs=5
 	[ $c = 10000 ] && runs=2
+	iptables-legacy-save > /tmp/save
 	s=$(mean_ms $runs 'fwc flush' fwc start)
 	r=$(mean_ms $runs 'true' fwc reload)
-	awk -v c=$c -v n=$n -v s=$s -v r=$r 'BEGIN { printf "  %6d %6d %9.1f %9.1f %7.1f %7.1f\n", c, n, s, r, s * 1000 / n, r * 1000 / n }'
+	x=$(mean_ms $runs 'fwc flush' iptables-legacy-restore /tmp/save)
+	awk -v c=$c -v n=$n -v s=$s -v r=$r -v x=$x 'BEGIN { printf "  %6d %6d %9.1f %9.1f %9.1f %7.1f %7.1f\n", c, n, s, r, x, s * 1000 / n, r * 1000 / n }'
 done
 IN
 sh "$here/../../tools/sandbox" -r "$root" -s "$scr" -- /bin/sh /scratch/bench.sh
