@@ -4,8 +4,6 @@
 
 #include "firewall/fwc_state.h"
 
-bool fwc_check_setmatch(fwc_state &s, const fwc_section_ref &ref, const char *kind, fwc_setmatch &set);
-
 namespace {
 
 bool other_family(const fwc_address &a, int family)

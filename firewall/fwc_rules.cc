@@ -3,9 +3,7 @@
 
 #include "firewall/fwc_state.h"
 
-namespace {
-
-bool check_refs(fwc_state &s, const fwc_section_ref &ref, const char *kind, fwc_setmatch &set)
+bool fwc_check_setmatch(fwc_state &s, const fwc_section_ref &ref, const char *kind, fwc_setmatch &set)
 {
 	if (!set.set)
 		return true;
@@ -20,14 +18,6 @@ bool check_refs(fwc_state &s, const fwc_section_ref &ref, const char *kind, fwc_
 	return true;
 }
 
-
-} // namespace
-
-bool fwc_check_setmatch(fwc_state &s, const fwc_section_ref &ref, const char *kind, fwc_setmatch &set)
-{
-	return check_refs(s, ref, kind, set);
-}
-
 bool fwc_check_rule(fwc_state &s, fwc_rule &r, const fwc_section_ref &ref)
 {
 	const char *k = "rule";
@@ -39,7 +29,7 @@ bool fwc_check_rule(fwc_state &s, fwc_rule &r, const fwc_section_ref &ref)
 	}
 	if (!fwc_resolve_zone(s, ref, k, r.src, r.src_zone) || !fwc_resolve_zone(s, ref, k, r.dest, r.dest_zone))
 		return false;
-	if (!check_refs(s, ref, k, r.ipset))
+	if (!fwc_check_setmatch(s, ref, k, r.ipset))
 		return false;
 	for (auto *hm : {&r.helper, &r.set_helper}) {
 		if (hm->set && !(hm->ptr = fwc_find_cthelper(s, hm->name))) {

@@ -85,6 +85,9 @@ bool fwc_check_include(fwc_state &s, fwc_include &i, const fwc_section_ref &ref)
 bool fwc_check_cthelper(fwc_state &s, fwc_cthelper &h, const fwc_section_ref &ref);
 
 fwc_zone *fwc_find_zone(fwc_state &s, std::string_view name);
+// Resolves a section's IP set match: false, with the section's warning,
+// when IP sets are disabled or the set is unknown.
+bool fwc_check_setmatch(fwc_state &s, const fwc_section_ref &ref, const char *kind, fwc_setmatch &set);
 // Resolves a section's zone option (nothing for unset or "*"): false, with
 // the section's warning, when it names no zone.
 bool fwc_resolve_zone(fwc_state &s, const fwc_section_ref &ref, const char *kind, const fwc_device &d,
