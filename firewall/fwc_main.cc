@@ -225,18 +225,15 @@ run_result reload(fwc_state &cfg, fwc_state &run)
 		bool ok = true;
 		each_table(family, [&](fwc_ipt_handle *h, int table) {
 			if (was) {
+				// A family that is no longer built is cleared as by a stop:
+				// open policies, nothing of ours left behind.
 				fwc_info(" * Clearing %s %s table", fwc_value_name(family), fwc_value_name(table));
-				fwc_flush_defaults(run, h, true);
-				fwc_flush_zones(run, h, true);
+				fwc_flush_defaults(run, h, build);
+				fwc_flush_zones(run, h, build);
 			}
 			if (build) {
 				fwc_info(" * Populating %s %s table", fwc_value_name(family), fwc_value_name(table));
 				populate(cfg, h, was);
-			} else if (table == FWC_TABLE_FILTER) {
-				// The family is no longer built: open it again rather than
-				// leave DROP policies without rules.
-				for (const char *c : {"INPUT", "OUTPUT", "FORWARD"})
-					fwc_ipt_set_policy(h, c, FWC_TARGET_ACCEPT);
 			}
 			if (fwc_ipt_commit(h) < 0) {
 				forget_table(cfg, family, table);

@@ -37,6 +37,18 @@ config "$shipped"
 fwc reload >/dev/null 2>&1
 check reload-after-fail "$before" "$(save4)"
 
+# A reload that no longer builds IPv6 opens the family again instead of
+# leaving its DROP policies without rules.
+printf '%s\n' "$shipped" | sed 's/^#\toption disable_ipv6\t1/\toption disable_ipv6\t1/' > /etc/config/firewall
+out=$(fwc reload 2>&1); rc=$?
+check ipv6-off-status 0 "$rc"
+check ipv6-off ":INPUT ACCEPT
+:FORWARD ACCEPT
+:OUTPUT ACCEPT" "$(save6 | sed -n '/^\*filter/,/^COMMIT/p' | grep '^:[A-Z]')"
+lacks ipv6-off-rules "$(save6)" '^-A'
+lacks ipv6-off-chains "$(save6)" '^:[a-z]'
+has ipv6-off-state "$(cat /var/run/fwc.state)" "	option __flags_v6 '0x0'"
+
 # A state file that cannot be written fails the run.
 fwc flush >/dev/null 2>&1
 rm -f /var/run/fwc.state
