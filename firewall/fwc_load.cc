@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 
 #include "firewall/fwc_state.h"
@@ -19,22 +20,30 @@ namespace {
 constexpr const char *state_path = "/var/run/fwc.state";
 constexpr const char *helpers_path = "/usr/share/fwc/helpers.conf";
 
-// One option of a section, from the store or from the bus.
+// One option of a section, from the store or from the bus; the texts are
+// the package's own, or kept by the bus data.
 struct raw_option {
-	std::string name;
+	const char *name = "";
 	bool list = false;
-	std::vector<std::string> values;
+	std::vector<const char *> values;
 };
 
-struct raw_section {
+} // namespace
+
+struct fwc_raw_section {
 	std::string type;
-	std::string label_name;	// an anonymous section's `name`, for its warnings
-	std::string name;	// bus: the generated name
+	qconf_section *qs = nullptr;	// a configuration section
+	int index = 0;			// its place among the sections of its type
+	std::string name;		// bus: the generated name
 	bool from_bus = false;
 	bool has_type = true;
 	std::string device;	// bus: the interface's l3 device
 	std::vector<raw_option> options;
 };
+
+namespace {
+
+using raw_section = fwc_raw_section;
 
 struct bus_iface {
 	std::string name, l3_device, device, proto;
@@ -47,6 +56,13 @@ struct bus_iface {
 struct fwc_bus_data {
 	std::vector<bus_iface> ifaces;
 	std::vector<raw_section> sections;
+	std::deque<std::string> texts;	// what the sections' options point to
+
+	const char *keep(std::string s)
+	{
+		texts.push_back(std::move(s));
+		return texts.back().c_str();
+	}
 };
 
 void fwc_bus_data_free::operator()(fwc_bus_data *d) const
@@ -77,8 +93,8 @@ const tlv_attr *member(const tlv_attr *tbl, const char *name, int type)
 }
 
 // A bus element as a section: members become options, arrays lists.
-raw_section element_section(const tlv_attr *el, const std::string &source, const char *sub, const std::string &device,
-			    int index)
+raw_section element_section(fwc_bus_data &d, const tlv_attr *el, const std::string &source, const char *sub,
+			    const std::string &device, int index)
 {
 	raw_section s;
 	s.from_bus = true;
@@ -101,13 +117,13 @@ raw_section element_section(const tlv_attr *el, const std::string &source, const
 			own_device = true;
 		}
 		raw_option o;
-		o.name = n;
+		o.name = d.keep(n);
 		switch (tlvmsg_type(a)) {
 		case TLVMSG_TYPE_STRING:
-			o.values.emplace_back(tlvmsg_get_string(a));
+			o.values.push_back(d.keep(tlvmsg_get_string(a)));
 			break;
 		case TLVMSG_TYPE_INT32:
-			o.values.push_back(std::to_string((int32_t)tlvmsg_get_u32(a)));
+			o.values.push_back(d.keep(std::to_string((int32_t)tlvmsg_get_u32(a))));
 			break;
 		case TLVMSG_TYPE_ARRAY: {
 			o.list = true;
@@ -115,9 +131,9 @@ raw_section element_section(const tlv_attr *el, const std::string &source, const
 			size_t r2;
 			tlvmsg_for_each_member(e, a, r2) {
 				if (tlvmsg_type(e) == TLVMSG_TYPE_STRING)
-					o.values.emplace_back(tlvmsg_get_string(e));
+					o.values.push_back(d.keep(tlvmsg_get_string(e)));
 				else if (tlvmsg_type(e) == TLVMSG_TYPE_INT32)
-					o.values.push_back(std::to_string((int32_t)tlvmsg_get_u32(e)));
+					o.values.push_back(d.keep(std::to_string((int32_t)tlvmsg_get_u32(e))));
 			}
 			break;
 		}
@@ -131,7 +147,7 @@ raw_section element_section(const tlv_attr *el, const std::string &source, const
 	else if (!device.empty()) {
 		raw_option o;
 		o.name = "device";
-		o.values.push_back(device);
+		o.values.push_back(d.keep(device));
 		s.options.push_back(std::move(o));
 	}
 	if (s.type == "ipset")
@@ -151,7 +167,7 @@ void collect_firewall_array(fwc_bus_data &d, const tlv_attr *arr, const std::str
 	int index = 0;
 	tlvmsg_for_each_member(e, arr, rem) {
 		if (tlvmsg_type(e) == TLVMSG_TYPE_TABLE)
-			d.sections.push_back(element_section(e, source, sub, device, index));
+			d.sections.push_back(element_section(d, e, source, sub, device, index));
 		index++;
 	}
 }
@@ -300,18 +316,31 @@ std::vector<std::string> fwc_bus_zone_networks(const fwc_bus_data *d, std::strin
 	return out;
 }
 
+namespace {
+std::string option_label(const raw_section &r);
+}
+
 // Warnings of section checks.
 void fwc_section_warn(const fwc_section_ref &ref, const char *kind, const char *fmt, ...)
 {
+	const raw_section &r = *ref.raw;
+	if (r.from_bus) {
+		fprintf(stderr, "Warning: hub %s (%s) ", strcmp(kind, "forwarding") ? kind : "forward",
+			r.name.empty() ? "?" : r.name.c_str());
+	} else {
+		std::string label = option_label(r);
+		for (auto &o : r.options)
+			if (r.qs->anonymous && !strcmp(o.name, "name") && !o.list) {
+				label += fwc_fmt(" (%s)", o.values[0]);
+				break;
+			}
+		fprintf(stderr, "Warning: Section %s ", label.c_str());
+	}
 	va_list ap;
 	va_start(ap, fmt);
-	if (ref.from_bus)
-		fprintf(stderr, "Warning: hub %s (%s) ", strcmp(kind, "forwarding") ? kind : "forward", ref.bus_name.empty() ? "?" : ref.bus_name.c_str());
-	else
-		fprintf(stderr, "Warning: Section %s ", ref.label.c_str());
 	vfprintf(stderr, fmt, ap);
-	fputc('\n', stderr);
 	va_end(ap);
+	fputc('\n', stderr);
 }
 
 namespace {
@@ -328,13 +357,16 @@ std::vector<raw_section> package_sections(qconf_package *p)
 	std::vector<raw_section> out;
 	if (!p)
 		return out;
-	std::map<std::string, int> counts;
+	std::vector<std::pair<const char *, int>> counts;
 	qconf_section *s;
 	qconf_foreach_section(s, p) {
 		raw_section r;
 		r.type = s->type;
-		int idx = counts[r.type]++;
-		r.name = s->anonymous ? fwc_fmt("@%s[%d]", s->type, idx) : fwc_fmt("'%s'", s->e.name);
+		r.qs = s;
+		auto c = std::find_if(counts.begin(), counts.end(), [&](auto &e) { return !strcmp(e.first, s->type); });
+		if (c == counts.end())
+			c = counts.insert(counts.end(), {s->type, 0});
+		r.index = c->second++;
 		qconf_option *o;
 		qconf_foreach_option(o, s) {
 			raw_option ro;
@@ -343,19 +375,23 @@ std::vector<raw_section> package_sections(qconf_package *p)
 				ro.list = true;
 				qconf_element *i;
 				qconf_foreach_item(i, o)
-					ro.values.emplace_back(i->name);
+					ro.values.push_back(i->name);
 			} else {
-				ro.values.emplace_back(o->v.string);
+				ro.values.push_back(o->v.string);
 			}
 			r.options.push_back(std::move(ro));
 		}
-		if (s->anonymous)
-			for (auto &ro : r.options)
-				if (ro.name == "name" && !ro.list)
-					r.label_name = ro.values[0];
 		out.push_back(std::move(r));
 	}
 	return out;
+}
+
+// The label of a configuration section in option warnings.
+std::string option_label(const raw_section &r)
+{
+	if (!r.qs)
+		return r.name;
+	return r.qs->anonymous ? fwc_fmt("@%s[%d]", r.type.c_str(), r.index) : fwc_fmt("'%s'", r.qs->e.name);
 }
 
 const std::string &section_type(const raw_section &r)
@@ -365,52 +401,46 @@ const std::string &section_type(const raw_section &r)
 
 fwc_section_ref make_ref(const raw_section &r)
 {
-	fwc_section_ref ref;
-	ref.from_bus = r.from_bus;
-	ref.bus_name = r.name;
-	ref.opt_label = r.name;
-	ref.label = r.name;
-	if (!r.label_name.empty())
-		ref.label += " (" + r.label_name + ")";
-	return ref;
+	return fwc_section_ref{&r};
 }
-
 
 // Parses one section against a table; false when an option was invalid.
 template <class R>
 bool parse_section(R &rec, std::span<const fwc_option<R>> table, const raw_section &sec)
 {
 	bool valid = true;
-	const char *sname = sec.name.c_str();
+	std::string label = option_label(sec);
+	const char *sname = label.c_str();
 	for (auto &o : sec.options) {
 		const fwc_option<R> *row = nullptr;
 		for (auto &t : table)
-			if (t.name[0] == o.name[0] && o.name == t.name) {
+			if (t.name[0] == o.name[0] && !strcmp(o.name, t.name)) {
 				row = &t;
 				break;
 			}
 		if (!row) {
 			if (sec.from_bus) {
-				if (o.name != "type")
-					fprintf(stderr, "%s: '%s' is unknown\n", sname, o.name.c_str());
+				if (strcmp(o.name, "type"))
+					fprintf(stderr, "%s: '%s' is unknown\n", sname, o.name);
 			} else {
-				fwc_warn("Option %s.%s is unknown", sname, o.name.c_str());
+				fwc_warn("Option %s.%s is unknown", sname, o.name);
 			}
 			continue;
 		}
-		auto invalid = [&](const std::string &v) {
+		auto invalid = [&](std::string_view v) {
+			int n = (int)v.size();
 			if (sec.from_bus)
-				fprintf(stderr, "%s: '%s' has invalid value '%s'\n", sname, o.name.c_str(), v.c_str());
+				fprintf(stderr, "%s: '%s' has invalid value '%.*s'\n", sname, o.name, n, v.data());
 			else
-				fwc_warn("Option %s.%s has invalid value '%s'", sname, o.name.c_str(), v.c_str());
+				fwc_warn("Option %s.%s has invalid value '%.*s'", sname, o.name, n, v.data());
 			valid = false;
 		};
 		if (o.list) {
 			if (!row->list) {
 				if (sec.from_bus)
-					fprintf(stderr, "%s: '%s' must not be a list\n", sname, o.name.c_str());
+					fprintf(stderr, "%s: '%s' must not be a list\n", sname, o.name);
 				else
-					fwc_warn("Option %s.%s must not be a list", sname, o.name.c_str());
+					fwc_warn("Option %s.%s must not be a list", sname, o.name);
 				valid = false;
 				continue;
 			}
@@ -419,7 +449,7 @@ bool parse_section(R &rec, std::span<const fwc_option<R>> table, const raw_secti
 					invalid(v);
 			continue;
 		}
-		const std::string &v = o.values.empty() ? std::string() : o.values[0];
+		std::string_view v = o.values.empty() ? "" : o.values[0];
 		if (!row->list) {
 			if (!row->parse(rec, v))
 				invalid(v);
@@ -544,7 +574,7 @@ void load_all(fwc_state &s, const std::vector<raw_section> &secs, const fwc_bus_
 		} else if (!valid) {
 			fwc_section_warn(ref, "include", "has invalid options");
 		}
-		inc.name = r.name;
+		inc.name = r.qs ? r.qs->e.name : r.name;
 		s.includes.push_back(std::move(inc));
 		if (!fwc_check_include(s, s.includes.back(), ref))
 			s.includes.pop_back();

@@ -61,16 +61,14 @@ std::vector<std::string> fwc_bus_zone_networks(const fwc_bus_data *d, std::strin
 // runs: 0, or -errno with the warning printed.
 [[nodiscard]] int fwc_write_state(fwc_state &s);
 
-// Section checks after parsing (each returns false to drop the record);
-// `label` is the warning prefix of the section or "" for bus sections,
-// whose texts carry the bus form.
+// Section checks after parsing (each returns false to drop the record).
+// A check's warning names the section as its configuration label
+// ("'name'", or "@type[n]" with " (name)") or, for a bus section, in the
+// bus form ("Warning: hub rule (name) ...").
+struct fwc_raw_section;
 struct fwc_section_ref {
-	std::string label;	// "'name'" or "@type[n]" (with " (name)" for section texts)
-	std::string opt_label;	// for option warnings
-	bool from_bus = false;
-	std::string bus_name;	// bus sections: the generated name
+	const fwc_raw_section *raw = nullptr;
 };
-// Prints a section check's warning in its configuration or bus form.
 void fwc_section_warn(const fwc_section_ref &ref, const char *kind, const char *fmt, ...)
 	__attribute__((format(printf, 3, 4)));
 
