@@ -409,8 +409,13 @@ template <class R>
 bool parse_section(R &rec, std::span<const fwc_option<R>> table, const raw_section &sec)
 {
 	bool valid = true;
-	std::string label = option_label(sec);
-	const char *sname = label.c_str();
+	std::string label;
+	// The label is made for the first warning only.
+	auto name = [&] {
+		if (label.empty())
+			label = option_label(sec);
+		return label.c_str();
+	};
 	for (auto &o : sec.options) {
 		const fwc_option<R> *row = nullptr;
 		for (auto &t : table)
@@ -421,26 +426,26 @@ bool parse_section(R &rec, std::span<const fwc_option<R>> table, const raw_secti
 		if (!row) {
 			if (sec.from_bus) {
 				if (strcmp(o.name, "type"))
-					fprintf(stderr, "%s: '%s' is unknown\n", sname, o.name);
+					fprintf(stderr, "%s: '%s' is unknown\n", name(), o.name);
 			} else {
-				fwc_warn("Option %s.%s is unknown", sname, o.name);
+				fwc_warn("Option %s.%s is unknown", name(), o.name);
 			}
 			continue;
 		}
 		auto invalid = [&](std::string_view v) {
 			int n = (int)v.size();
 			if (sec.from_bus)
-				fprintf(stderr, "%s: '%s' has invalid value '%.*s'\n", sname, o.name, n, v.data());
+				fprintf(stderr, "%s: '%s' has invalid value '%.*s'\n", name(), o.name, n, v.data());
 			else
-				fwc_warn("Option %s.%s has invalid value '%.*s'", sname, o.name, n, v.data());
+				fwc_warn("Option %s.%s has invalid value '%.*s'", name(), o.name, n, v.data());
 			valid = false;
 		};
 		if (o.list) {
 			if (!row->list) {
 				if (sec.from_bus)
-					fprintf(stderr, "%s: '%s' must not be a list\n", sname, o.name);
+					fprintf(stderr, "%s: '%s' must not be a list\n", name(), o.name);
 				else
-					fwc_warn("Option %s.%s must not be a list", sname, o.name);
+					fwc_warn("Option %s.%s must not be a list", name(), o.name);
 				valid = false;
 				continue;
 			}
