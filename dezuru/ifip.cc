@@ -57,12 +57,33 @@ bool route_enabled_in(ip_set *s, const ip_route &r)
 	return s->enabled && !(is_default(r) && s->no_defaultroute);
 }
 
+// The route as sent to the kernel: the stored one with the interface defaults
+// it was installed with.
+ip_route kernel_view(const ip_route &r)
+{
+	ip_route k = r;
+	k.metric = r.inst_metric;
+	k.table = r.inst_table;
+	k.flags = r.inst_flags;
+	return k;
+}
+
 void route_install(interface *iface, ip_route *r)
 {
 	if (r->flags & DEVADDR_EXTERNAL)
 		return;
-	ip_route_apply_defaults(iface, r);
-	r->failed = system_add_route(l3_index(iface), r) != 0;
+	ip_route k = *r;
+	ip_route_apply_defaults(iface, &k);
+	r->inst_metric = k.metric;
+	r->inst_table = k.table;
+	r->inst_flags = k.flags;
+	r->failed = system_add_route(l3_index(iface), &k) != 0;
+}
+
+void route_uninstall(interface *iface, const ip_route &r)
+{
+	ip_route k = kernel_view(r);
+	(void)system_del_route(l3_index(iface), &k);
 }
 
 // The subnet route of an address stands in for the kernel's own prefix route.
@@ -88,6 +109,9 @@ void subnet_route_add(interface *iface, ip_address *a)
 		r.flags |= DEVROUTE_TABLE;
 	}
 	ip_route_apply_defaults(iface, &r);
+	r.inst_metric = r.metric;
+	r.inst_table = r.table;
+	r.inst_flags = r.flags;
 	r.enabled = system_add_route(l3_index(iface), &r) == 0;
 }
 
@@ -161,7 +185,7 @@ void route_gone(interface *iface, ip_entry<ip_route> &e)
 {
 	iface->updated |= IUF_ROUTE;
 	if (e.v.enabled && !(e.v.flags & DEVADDR_EXTERNAL))
-		(void)system_del_route(l3_index(iface), &e.v);
+		route_uninstall(iface, e.v);
 }
 
 void neigh_gone(interface *iface, ip_entry<ip_neighbor> &e)
@@ -238,9 +262,13 @@ void ip_set_add_route(ip_set *s, ip_route r)
 		keep = !old.failed && !memcmp(&old.nexthop, &r.nexthop, sizeof(r.nexthop)) &&
 		       old.mtu == r.mtu && old.type == r.type && old.proto == r.proto;
 		if (old.enabled && !keep && !(old.flags & DEVADDR_EXTERNAL))
-			(void)system_del_route(l3_index(iface), &old);
-		if (keep)
+			route_uninstall(iface, old);
+		if (keep) {
 			r.failed = old.failed;
+			r.inst_metric = old.inst_metric;
+			r.inst_table = old.inst_table;
+			r.inst_flags = old.inst_flags;
+		}
 	} else {
 		iface->updated |= IUF_ROUTE;
 	}
@@ -331,7 +359,7 @@ void ip_set_enable(ip_set *s, bool enabled)
 		if (want)
 			route_install(iface, &r);
 		else
-			(void)system_del_route(l3_index(iface), &r);
+			route_uninstall(iface, r);
 	}
 	for (auto &[k, e] : s->neighbors) {
 		ip_neighbor &n = e.v;
@@ -489,16 +517,8 @@ bool ip_add_route_table(interface *iface, tlv_attr *attr, bool v6)
 		}
 		r.flags |= DEVROUTE_PROTO;
 	}
-	if (!(r.flags & DEVROUTE_METRIC) && iface->metric) {
-		r.metric = (unsigned)iface->metric;
-	}
-	if (!(r.flags & DEVROUTE_TABLE)) {
-		unsigned t = v6 ? iface->ip6table : iface->ip4table;
-		if (t) {
-			r.table = t;
-			r.flags |= DEVROUTE_SRCTABLE;
-		}
-	}
+	// The interface's metric and table are applied when the route is
+	// installed, so the entry's key stays the same across a metric change.
 	ip_set_add_route(set, r);
 	return true;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include "dezuru/addr.h"
 
 enum {
@@ -38,6 +39,10 @@ struct ip_route {
 	unsigned int sourcemask = 0;
 	inet_address addr = {};
 	inet_address source = {};
+	// What was sent to the kernel (interface defaults applied), for deleting it.
+	unsigned int inst_metric = 0;
+	unsigned int inst_table = 0;
+	unsigned int inst_flags = 0;
 };
 
 struct ip_address {
