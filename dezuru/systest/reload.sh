@@ -66,7 +66,8 @@ barrier() {
 }
 # mon: the kernel changes recorded, without the barrier's own.
 mon() {
-	grep -v -e probe0 -e 10.98.0. -e 10.99.0. -e 10.96.0. /tmp/mon
+	# (the kernel's own link-local addresses come in late, after DAD)
+	grep -v -e probe0 -e 10.98.0. -e 10.99.0. -e 10.96.0. -e " fe80::" -e "^local fe80::" /tmp/mon
 }
 barrier
 : >/tmp/mon
