@@ -23,6 +23,8 @@
 #include <linux/sockios.h>
 
 #include <netlink/attr.h>
+#include <netlink/cache.h>
+#include <netlink/object.h>
 #include <netlink/msg.h>
 #include <netlink/netlink.h>
 #include <netlink/route/addr.h>
@@ -49,15 +51,11 @@ struct nl_sock_del {
 struct nl_addr_del {
 	void operator()(nl_addr *a) const { nl_addr_put(a); }
 };
-struct nl_cache_del {
-	void operator()(nl_cache *c) const { nl_cache_free(c); }
-};
 template <class T, void (*F)(T *)> struct obj_del {
 	void operator()(T *p) const { F(p); }
 };
 using sock_ptr = std::unique_ptr<nl_sock, nl_sock_del>;
 using addr_ptr = std::unique_ptr<nl_addr, nl_addr_del>;
-using cache_ptr = std::unique_ptr<nl_cache, nl_cache_del>;
 using raddr_ptr = std::unique_ptr<rtnl_addr, obj_del<rtnl_addr, rtnl_addr_put>>;
 using route_ptr = std::unique_ptr<rtnl_route, obj_del<rtnl_route, rtnl_route_put>>;
 using neigh_ptr = std::unique_ptr<rtnl_neigh, obj_del<rtnl_neigh, rtnl_neigh_put>>;
@@ -365,6 +363,9 @@ int system_init(void)
 	if (!rtnl_req || nl_connect(rtnl_req.get(), NETLINK_ROUTE) < 0)
 		return -1;
 	fcntl(nl_socket_get_fd(rtnl_req.get()), F_SETFD, FD_CLOEXEC);
+	// Where the kernel supports it, dumps are filtered by device there.
+	int one = 1;
+	(void)setsockopt(nl_socket_get_fd(rtnl_req.get()), SOL_NETLINK, NETLINK_GET_STRICT_CHK, &one, sizeof(one));
 	link_ev.fd.fd = -1;
 	uev.fd.fd = -1;
 	uev.uevent = true;
@@ -439,52 +440,77 @@ int system_link_delete(const char *ifname)
 
 namespace {
 
-struct clear_ctx {
+struct dump_ctx {
 	int ifindex;
 	int family;
-	const char *ifname;
+	bool routes;
+	std::vector<nl_object *> found;
 };
 
-void clear_route_cb(nl_object *o, void *arg)
+void collect_cb(nl_object *o, void *arg)
 {
-	auto *c = (clear_ctx *)arg;
-	auto *r = (rtnl_route *)o;
-	if (rtnl_route_get_family(r) != c->family || rtnl_route_get_nnexthops(r) < 1)
-		return;
-	if (rtnl_route_nh_get_ifindex(rtnl_route_nexthop_n(r, 0)) != c->ifindex)
-		return;
-	if (c->family == AF_INET6 && rtnl_route_get_protocol(r) == RTPROT_KERNEL)
-		return;
-	D(SYSTEM, "Remove %s from device %s\n", "a route", c->ifname);
-	int err = rtnl_route_delete(rtnl_req.get(), r, 0);
-	system_changes++;
-	if (err < 0)
-		D(SYSTEM, "Error deleting %s from device '%s': %d\n", "a route", c->ifname, err);
+	auto *c = (dump_ctx *)arg;
+	if (c->routes) {
+		auto *r = (rtnl_route *)o;
+		if (rtnl_route_get_family(r) != c->family || rtnl_route_get_nnexthops(r) < 1 ||
+		    rtnl_route_nh_get_ifindex(rtnl_route_nexthop_n(r, 0)) != c->ifindex)
+			return;
+		// The kernel's own IPv6 routes (link-local, multicast) stay.
+		if (c->family == AF_INET6 && rtnl_route_get_protocol(r) == RTPROT_KERNEL)
+			return;
+	} else {
+		auto *a = (rtnl_addr *)o;
+		if (rtnl_addr_get_family(a) != c->family || rtnl_addr_get_ifindex(a) != c->ifindex)
+			return;
+	}
+	nl_object_get(o);
+	c->found.push_back(o);
 }
 
-void clear_addr_cb(nl_object *o, void *arg)
+int dump_msg_cb(nl_msg *msg, void *arg)
 {
-	auto *c = (clear_ctx *)arg;
-	auto *a = (rtnl_addr *)o;
-	if (rtnl_addr_get_family(a) != c->family || rtnl_addr_get_ifindex(a) != c->ifindex)
-		return;
-	D(SYSTEM, "Remove %s from device %s\n", "an address", c->ifname);
-	int err = rtnl_addr_delete(rtnl_req.get(), a, 0);
-	system_changes++;
-	if (err < 0)
-		D(SYSTEM, "Error deleting %s from device '%s': %d\n", "an address", c->ifname, err);
+	(void)nl_msg_parse(msg, collect_cb, arg);
+	return NL_OK;
 }
 
+// Dumps the device's routes or addresses of one family (filtered by the
+// kernel where it checks dump requests strictly, and here in any case),
+// then deletes each.
 void clear_entries(const char *ifname, int ifindex, int family, bool routes)
 {
-	nl_cache *c = nullptr;
-	int ret = routes ? rtnl_route_alloc_cache(rtnl_req.get(), family, 0, &c)
-			 : rtnl_addr_alloc_cache(rtnl_req.get(), &c);
-	cache_ptr cache(c);
-	if (ret < 0 || !cache)
+	dump_ctx ctx = {ifindex, family, routes, {}};
+	std::unique_ptr<nl_msg, obj_del<nl_msg, nlmsg_free>> m(nlmsg_alloc_simple(routes ? RTM_GETROUTE : RTM_GETADDR, NLM_F_DUMP));
+	std::unique_ptr<nl_cb, obj_del<nl_cb, nl_cb_put>> cb(nl_cb_alloc(NL_CB_DEFAULT));
+	if (!m || !cb)
 		return;
-	clear_ctx ctx = {ifindex, family, ifname};
-	nl_cache_foreach(cache.get(), routes ? clear_route_cb : clear_addr_cb, &ctx);
+	int ret;
+	if (routes) {
+		rtmsg rtm = {};
+		rtm.rtm_family = (uint8_t)family;
+		ret = nlmsg_append(m.get(), &rtm, sizeof(rtm), NLMSG_ALIGNTO);
+		if (ret >= 0)
+			ret = nla_put_u32(m.get(), RTA_OIF, (uint32_t)ifindex);
+	} else {
+		ifaddrmsg ifa = {};
+		ifa.ifa_family = (uint8_t)family;
+		ifa.ifa_index = (uint32_t)ifindex;
+		ret = nlmsg_append(m.get(), &ifa, sizeof(ifa), NLMSG_ALIGNTO);
+	}
+	if (ret < 0 || nl_cb_set(cb.get(), NL_CB_VALID, NL_CB_CUSTOM, dump_msg_cb, &ctx) < 0)
+		return;
+	if (nl_send_auto(rtnl_req.get(), m.get()) < 0)
+		return;
+	(void)nl_recvmsgs(rtnl_req.get(), cb.get());
+	const char *what = routes ? "a route" : "an address";
+	for (nl_object *o : ctx.found) {
+		D(SYSTEM, "Remove %s from device %s\n", what, ifname);
+		int err = routes ? rtnl_route_delete(rtnl_req.get(), (rtnl_route *)o, 0)
+				 : rtnl_addr_delete(rtnl_req.get(), (rtnl_addr *)o, 0);
+		system_changes++;
+		if (err < 0)
+			D(SYSTEM, "Error deleting %s from device '%s': %d\n", what, ifname, err);
+		nl_object_put(o);
+	}
 }
 
 }  // namespace

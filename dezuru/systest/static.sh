@@ -201,4 +201,13 @@ wait_until 5 sh -c '! hub call network.interface.nodev status' || fail "nodev no
 
 # dump: every interface in name order.
 expect_eq "$(call network.interface dump | jq -c '[.interface[].interface]')" '["bad","badproto","cl","lan","long","set","wan"]' "dump"
+# A dump above the bus's message size limit is refused with an error and a log line, never cut short.
+big=$(head -c 300000 /dev/zero | tr '\0' a)
+for i in lan set cl bad; do
+	printf '{"blob":"%s"}' "$big" >/tmp/blob.json
+	hub call network.interface.$i set_data - </tmp/blob.json >/dev/null || fail "set_data of a large value on $i"
+done
+expect_eq "$(st network.interface dump)" 9 "dump above the limit"
+grep -q "Reply to dump is [0-9]* bytes, above the bus limit" /tmp/dezuru.log || fail "no log line for the refused dump"
+expect_eq "$(status lan | jq -r '.data.blob | length')" 300000 "status of one interface still fits"
 EOF2
