@@ -565,7 +565,8 @@ void hotplug_start(const char *path)
 	json_rules_init(&rules);
 	uevent_sock.fd = fd;
 	uevent_sock.cb = uevent_read;
-	evloop_fd_add(&uevent_sock, EVLOOP_READ);
+	if (evloop_fd_add(&uevent_sock, EVLOOP_READ) < 0)
+		applog(LOG_ERR, "Failed to watch the uevent socket: %m\n");
 }
 
 int hotplug_run_daemon(const char *path)

@@ -172,7 +172,8 @@ static uint32_t respawn_item(const struct tlv_attr *a, uint32_t def)
 static bool instance_parse(struct instance *in)
 {
 	struct tlv_attr *tb[__INSTANCE_ATTR_MAX];
-	tlvmsg_parse_attr(instance_attr, __INSTANCE_ATTR_MAX, tb, in->config);
+	if (tlvmsg_parse_attr(instance_attr, __INSTANCE_ATTR_MAX, tb, in->config) == -EBADMSG)
+		return false;
 
 	if (struct tlv_attr *cmd = tb[INSTANCE_ATTR_COMMAND]) {
 		if (!tlvmsg_check_attr_list(cmd, TLVMSG_TYPE_STRING) || !tlvmsg_data_len(cmd))
@@ -252,7 +253,8 @@ static bool instance_parse(struct instance *in)
 
 	if (!in->trace && tb[INSTANCE_ATTR_JAIL] && access(JAIL_TOOL, X_OK) == 0) {
 		struct tlv_attr *jb[__JAIL_ATTR_MAX];
-		tlvmsg_parse_attr(jail_attr, __JAIL_ATTR_MAX, jb, tb[INSTANCE_ATTR_JAIL]);
+		if (tlvmsg_parse_attr(jail_attr, __JAIL_ATTR_MAX, jb, tb[INSTANCE_ATTR_JAIL]) == -EBADMSG)
+			return false;
 		in->has_jail = true;
 		if (const char *n = str_or_null(jb[JAIL_ATTR_NAME]))
 			in->jail.name = strdup(n);

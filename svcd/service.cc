@@ -77,7 +77,8 @@ static void service_validate_del(struct service *s)
 static void service_validate_add(struct service *s, const struct tlv_attr *decl)
 {
 	struct tlv_attr *tb[__VALIDATE_MAX];
-	tlvmsg_parse_attr(validate_policy, __VALIDATE_MAX, tb, decl);
+	if (tlvmsg_parse_attr(validate_policy, __VALIDATE_MAX, tb, decl) == -EBADMSG)
+		return;
 	if (!tb[VALIDATE_PACKAGE] || !tb[VALIDATE_TYPE] || !tb[VALIDATE_DATA])
 		return;
 	const char *pkg = tlvmsg_get_string(tb[VALIDATE_PACKAGE]);
@@ -202,7 +203,8 @@ static void service_free(struct service *s)
 int service_handle_set(struct tlv_attr *msg, bool add)
 {
 	struct tlv_attr *tb[__SERVICE_SET_MAX];
-	tlvmsg_parse_attr(service_set_policy, __SERVICE_SET_MAX, tb, msg);
+	if (tlvmsg_parse_attr(service_set_policy, __SERVICE_SET_MAX, tb, msg) == -EBADMSG)
+		return 2;
 	if (!tb[SERVICE_SET_NAME])
 		return 2;
 	const char *name = tlvmsg_get_string(tb[SERVICE_SET_NAME]);

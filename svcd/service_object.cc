@@ -16,7 +16,8 @@ static struct tlv_buf b;
 // Starts a fresh reply or notification body.
 static struct tlv_buf *body(void)
 {
-	tlv_buf_init(&b, 0);
+	if (tlv_buf_init(&b, 0) < 0)
+		applog(LOG_ERR, "Out of memory for a reply\n");
 	return &b;
 }
 
@@ -225,7 +226,8 @@ static int handle_list(struct hub_context *ctx, struct hub_object *, struct hub_
 		       const char *, struct tlv_attr *msg)
 {
 	struct tlv_attr *tb[__SERVICE_LIST_MAX];
-	tlvmsg_parse_attr(list_policy, __SERVICE_LIST_MAX, tb, msg);
+	if (tlvmsg_parse_attr(list_policy, __SERVICE_LIST_MAX, tb, msg) == -EBADMSG)
+		return 2;
 	bool verbose = tb[SERVICE_ATTR_VERBOSE] && tlvmsg_get_bool(tb[SERVICE_ATTR_VERBOSE]);
 	body();
 	if (tb[SERVICE_ATTR_NAME]) {
@@ -244,7 +246,8 @@ static int handle_list(struct hub_context *ctx, struct hub_object *, struct hub_
 static int find_target(struct tlv_attr *msg, struct tlv_attr **tb, struct service **s,
 		       struct instance **in)
 {
-	tlvmsg_parse_attr(instance_policy, __INSTANCE_ARG_MAX, tb, msg);
+	if (tlvmsg_parse_attr(instance_policy, __INSTANCE_ARG_MAX, tb, msg) == -EBADMSG)
+		return 2;
 	*in = nullptr;
 	if (!tb[INSTANCE_ARG_NAME] || !(*s = service_find(tlvmsg_get_string(tb[INSTANCE_ARG_NAME]))))
 		return 4;
@@ -312,7 +315,8 @@ static int handle_update(struct hub_context *, struct hub_object *, struct hub_r
 			 const char *method, struct tlv_attr *msg)
 {
 	struct tlv_attr *name;
-	tlvmsg_parse_attr(name_policy, 1, &name, msg);
+	if (tlvmsg_parse_attr(name_policy, 1, &name, msg) == -EBADMSG)
+		return 2;
 	if (!name)
 		return 2;
 	struct service *s = service_find(tlvmsg_get_string(name));
@@ -340,7 +344,8 @@ static int handle_event(struct hub_context *, struct hub_object *, struct hub_re
 		return 0;
 	static const struct tlvmsg_policy pkg_policy = {"package", TLVMSG_TYPE_STRING};
 	struct tlv_attr *pkg;
-	tlvmsg_parse_attr(&pkg_policy, 1, &pkg, tb[EVENT_DATA]);
+	if (tlvmsg_parse_attr(&pkg_policy, 1, &pkg, tb[EVENT_DATA]) == -EBADMSG)
+		return 2;
 	if (pkg) {
 		struct tlv_buf nb = {};
 		if (tlv_buf_init(&nb, 0) == 0) {
@@ -363,7 +368,8 @@ static int handle_validate(struct hub_context *ctx, struct hub_object *,
 	struct tlv_attr *tb[__VALIDATE_MAX];
 	if (!msg)
 		return 2;
-	tlvmsg_parse_attr(validate_policy, __VALIDATE_MAX, tb, msg);
+	if (tlvmsg_parse_attr(validate_policy, __VALIDATE_MAX, tb, msg) == -EBADMSG)
+		return 2;
 	if (tb[VALIDATE_SERVICE])
 		return 0;
 	body();
@@ -448,7 +454,8 @@ static int handle_get_data(struct hub_context *ctx, struct hub_object *,
 			   struct hub_request_data *req, const char *, struct tlv_attr *msg)
 {
 	struct tlv_attr *tb[__DATA_MAX];
-	tlvmsg_parse_attr(get_data_policy, __DATA_MAX, tb, msg);
+	if (tlvmsg_parse_attr(get_data_policy, __DATA_MAX, tb, msg) == -EBADMSG)
+		return 2;
 	body();
 	struct service *s;
 	avl_for_each_element(&services, s, avl)
@@ -461,7 +468,8 @@ static int handle_state(struct hub_context *, struct hub_object *, struct hub_re
 			const char *, struct tlv_attr *msg)
 {
 	struct tlv_attr *tb[__STATE_MAX];
-	tlvmsg_parse_attr(state_policy, __STATE_MAX, tb, msg);
+	if (tlvmsg_parse_attr(state_policy, __STATE_MAX, tb, msg) == -EBADMSG)
+		return 2;
 	if (!tb[STATE_SPAWN])
 		return 2;
 	if (!tb[STATE_NAME])

@@ -81,7 +81,10 @@ static void scripts_done(void)
 static void add_hub_service(void)
 {
 	tlv_buf b = {};
-	tlv_buf_init(&b, 0);
+	if (tlv_buf_init(&b, 0) < 0) {
+		applog(LOG_ERR, "Out of memory for the bus service\n");
+		return;
+	}
 	tlvmsg_add_string(&b, "name", "hub");
 	void *inst = tlvmsg_open_table(&b, "instances");
 	void *i1 = tlvmsg_open_table(&b, "instance1");
@@ -224,7 +227,8 @@ static void signals_setup(void)
 		applog(LOG_ERR, "Failed to create signal pipe: %m\n");
 	sig_fd.fd = sig_pipe[0];
 	sig_fd.cb = sig_read;
-	evloop_fd_add(&sig_fd, EVLOOP_READ);
+	if (evloop_fd_add(&sig_fd, EVLOOP_READ) < 0)
+		applog(LOG_ERR, "Failed to watch the signal pipe: %m\n");
 
 	struct sigaction sa = {};
 	sa.sa_flags = SA_SIGINFO;

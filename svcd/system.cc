@@ -29,7 +29,8 @@ system_hooks hooks;
 // A reply buffer freed on every path.
 struct reply_buf {
 	tlv_buf b = {};
-	reply_buf() { tlv_buf_init(&b, 0); }
+	int error;  // tlv_buf_init's; appends then fail and set b.error too
+	reply_buf() : error(tlv_buf_init(&b, 0)) {}
 	~reply_buf() { tlv_buf_free(&b); }
 };
 
@@ -222,7 +223,8 @@ const tlvmsg_policy signal_policy[] = {
 int m_signal(hub_context *, hub_object *, hub_request_data *, const char *, tlv_attr *msg)
 {
 	tlv_attr *tb[__SIG_MAX];
-	tlvmsg_parse_attr(signal_policy, __SIG_MAX, tb, msg);
+	if (tlvmsg_parse_attr(signal_policy, __SIG_MAX, tb, msg) == -EBADMSG)
+		return HUB_STATUS_INVALID_ARGUMENT;
 	if (!tb[SIG_PID] || !tb[SIG_SIGNUM])
 		return HUB_STATUS_INVALID_ARGUMENT;
 	int pid = (int)tlvmsg_get_u32(tb[SIG_PID]);
@@ -309,7 +311,8 @@ const tlvmsg_policy validate_policy[] = {{"path", TLVMSG_TYPE_STRING}};
 int m_validate(hub_context *ctx, hub_object *, hub_request_data *req, const char *, tlv_attr *msg)
 {
 	tlv_attr *tb[__VAL_MAX];
-	tlvmsg_parse_attr(validate_policy, __VAL_MAX, tb, msg);
+	if (tlvmsg_parse_attr(validate_policy, __VAL_MAX, tb, msg) == -EBADMSG)
+		return HUB_STATUS_INVALID_ARGUMENT;
 	if (!tb[VAL_PATH])
 		return HUB_STATUS_INVALID_ARGUMENT;
 	reply_buf r;
@@ -388,7 +391,8 @@ int m_fwupgrade(hub_context *ctx, hub_object *, hub_request_data *req, const cha
 	if (req->uid != 0)
 		return HUB_STATUS_PERMISSION_DENIED;
 	tlv_attr *tb[__UP_MAX];
-	tlvmsg_parse_attr(upgrade_policy, __UP_MAX, tb, msg);
+	if (tlvmsg_parse_attr(upgrade_policy, __UP_MAX, tb, msg) == -EBADMSG)
+		return HUB_STATUS_INVALID_ARGUMENT;
 	// Without a command upgraded would only end process 1 with its usage line.
 	if (!tb[UP_PATH] || !tb[UP_PREFIX] || !tb[UP_COMMAND])
 		return HUB_STATUS_INVALID_ARGUMENT;

@@ -26,7 +26,8 @@ struct parsed {
 	{
 		srv.name = "svc";
 		srv.autostart = true;
-		tlv_buf_init(&b, 0);
+		if (tlv_buf_init(&b, 0) < 0)
+			abort();
 		EXPECT_TRUE(tlvmsg_add_json_from_string(&b, ("{\"i\":" + desc + "}").c_str())) << desc;
 		in = instance_new(&srv, "i", (const struct tlv_attr *)tlvmsg_data(b.head));
 	}
@@ -108,7 +109,8 @@ TEST(InstanceParse, FirstOfEqualNamesAndResolution)
 	struct service srv = {};
 	srv.name = "svc";
 	struct tlv_buf b = {};
-	tlv_buf_init(&b, 0);
+	if (tlv_buf_init(&b, 0) < 0)
+		abort();
 	void *i = tlvmsg_open_table(&b, "i");
 	void *c = tlvmsg_open_array(&b, "command");
 	tlvmsg_add_string(&b, nullptr, "/bin/true");
@@ -284,7 +286,8 @@ TEST(InstanceStart, ForkFailureRetriedOnRespawnTimer)
 		int bad = 0;
 		if (setgid(65534) || setuid(65534))
 			_exit(100);
-		evloop_init();
+		if (evloop_init() < 0)
+			abort();
 		trigger_init();
 		struct rlimit rl = {1, 64};
 		setrlimit(RLIMIT_NPROC, &rl);

@@ -176,7 +176,8 @@ void reconnect_cb(evloop_timeout *)
 	out_fd = fd;
 	net_sock.fd = fd;
 	net_sock.cb = net_sock_cb;
-	evloop_fd_add(&net_sock, EVLOOP_READ | EVLOOP_BLOCKING | EVLOOP_ERROR_CB);
+	if (evloop_fd_add(&net_sock, EVLOOP_READ | EVLOOP_BLOCKING | EVLOOP_ERROR_CB) < 0)
+		fprintf(stderr, "failed to watch the connection: %m\n");
 	syslog(LOG_INFO, "Logread connected to %s:%s\n", opt.server, opt.port);
 }
 
@@ -384,7 +385,10 @@ int main(int argc, char **argv)
 {
 	signal(SIGPIPE, SIG_IGN);
 	parse_options(argc, argv);
-	evloop_init();
+	if (evloop_init() < 0) {
+		fprintf(stderr, "Failed to start the event loop: %m\n");
+		return 1;
+	}
 	hub_context *ctx = hub_connect(opt.socket);
 	if (!ctx) {
 		fprintf(stderr, "Failed to connect to hub\n");
@@ -395,7 +399,10 @@ int main(int argc, char **argv)
 		write_pidfile(opt.pidfile);
 
 	tlv_buf req = {};
-	tlv_buf_init(&req, 0);
+	if (tlv_buf_init(&req, 0) < 0) {
+		fprintf(stderr, "Out of memory\n");
+		return 1;
+	}
 	tlvmsg_add_bool(&req, "stream", true);
 	if (!opt.follow)
 		tlvmsg_add_bool(&req, "oneshot", true);
