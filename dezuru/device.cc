@@ -115,7 +115,9 @@ void tree_remove(device *dev)
 int default_check_state(device *dev)
 {
 	bool present, carrier;
-	system_if_check(dev->name.c_str(), &present, &carrier);
+	// A failed query reports the device absent and without carrier.
+	if (system_if_check(dev->name.c_str(), &present, &carrier) < 0)
+		present = carrier = false;
 	device_set_present(dev, present);
 	device_set_link(dev, carrier);
 	return 0;
@@ -134,7 +136,8 @@ int generic_set_state(device *dev, bool up)
 {
 	const char *n = dev->name.c_str();
 	if (!up) {
-		system_if_down(n);
+		if (system_if_down(n) < 0)
+			D(DEVICE, "Failed to set device '%s' down\n", n);
 		(void)system_if_apply_settings(n, &dev->orig_settings, dev->orig_settings.flags, dev->external);
 		return 0;
 	}
@@ -1080,7 +1083,8 @@ static void ev_resync(void)
 			all.push_back(d);
 	for (device *d : all) {
 		bool present, carrier;
-		system_if_check(d->name.c_str(), &present, &carrier);
+		if (system_if_check(d->name.c_str(), &present, &carrier) < 0)
+			present = carrier = false;
 		if (present)
 			device_set_ifindex(d, system_if_resolve(d->name.c_str()));
 		device_set_present(d, present);

@@ -103,7 +103,7 @@ extern const qconf_tlv_param_list device_attr_list;
 extern bool config_loading;  // set while the configuration loads
 
 // Registers a type by name; -1 (with a warning) when the name is taken.
-int device_type_add(device_type *type);
+[[nodiscard]] int device_type_add(device_type *type);
 device_type *device_type_get(const char *name);
 
 // Looks the name up; create 0 only looks, 1 creates a simple device, 2
@@ -114,19 +114,19 @@ device *device_create(const char *name, device_type *type, tlv_attr *config);
 device_config_result device_apply_config(device *dev, device_type *type, tlv_attr *config);
 void device_init_settings(device *dev, tlv_attr **tb);
 // Fills a new record (name checked against the kernel's limit); 0 or -1.
-int device_init(device *dev, device_type *type, const char *ifname);
+[[nodiscard]] int device_init(device *dev, device_type *type, const char *ifname);
 void device_cleanup(device *dev);
 
 void device_add_user(device_user *u, device *dev);
 void device_remove_user(device_user *u);
-int device_claim(device_user *u);
+[[nodiscard]] int device_claim(device_user *u);
 void device_release(device_user *u);
 void device_broadcast_event(device *dev, device_event ev);
 void device_set_present(device *dev, bool present);
 void device_set_link(device *dev, bool up);
 void device_set_deferred(device *dev, bool deferred);
 void device_set_ifindex(device *dev, int ifindex);
-int device_set_ifname(device *dev, const char *name);
+[[nodiscard]] int device_set_ifname(device *dev, const char *name);
 
 void device_lock(void);
 void device_unlock(void);
@@ -142,7 +142,7 @@ void device_apply_section(qconf_section *s);
 // Alias devices ("@name"): point the alias of `iface` at `dev` (or none).
 void alias_notify_device(const char *iface, device *dev);
 // network.device set_alias: 0 or a bus status.
-int device_set_alias(tlv_attr *aliases, device *dev);
+[[nodiscard]] int device_set_alias(tlv_attr *aliases, device *dev);
 
 // Status record of one device, or of every present device.
 void device_dump_status(tlv_buf *b, device *dev);

@@ -24,5 +24,5 @@ static evloop_timeout restart_timer = {{}, false, restart_cb, {}};
 void dezuru_restart(void)
 {
 	interface_down_all();
-	evloop_timeout_set(&restart_timer, 1000);
+	(void)evloop_timeout_set(&restart_timer, 1000);
 }

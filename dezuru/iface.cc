@@ -442,7 +442,7 @@ static void interface_cleanup_state(interface *iface)
 static void interface_do_free(interface *iface)
 {
 	interface_event(iface, IFEV_FREE);
-	evloop_timeout_cancel(&iface->remove_timer);
+	(void)evloop_timeout_cancel(&iface->remove_timer);
 	device_remove_user(&iface->ext_dev);
 	interface_remove_user(&iface->parent_iface);
 	std::vector<interface_user *> us = iface->users;
@@ -627,7 +627,7 @@ int interface_remove_request(interface *iface)
 	if (iface->remove_timer.pending)
 		return HUB_STATUS_INVALID_ARGUMENT;
 	iface->remove_timer.cb = remove_timer_cb;
-	evloop_timeout_set(&iface->remove_timer, 100);
+	(void)evloop_timeout_set(&iface->remove_timer, 100);
 	return 0;
 }
 

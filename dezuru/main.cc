@@ -50,14 +50,14 @@ static void hub_attach(hub_context *ctx)
 {
 	ctx->connection_lost = connection_lost;
 	hub_add_evloop(ctx);
-	fcntl(ctx->sock.fd, F_SETFD, FD_CLOEXEC);
+	(void)fcntl(ctx->sock.fd, F_SETFD, FD_CLOEXEC);
 }
 
 static void reconnect_cb(evloop_timeout *)
 {
 	if (hub_reconnect(&conn, hub_path) != HUB_STATUS_OK) {
 		DALWAYS("failed to reconnect, trying again in %d seconds\n", 2);
-		evloop_timeout_set(&reconnect_timer, 2000);
+		(void)evloop_timeout_set(&reconnect_timer, 2000);
 		return;
 	}
 	DALWAYS("reconnected to hub, new id: %08x\n", conn.local_id);
@@ -72,7 +72,7 @@ static void connection_lost(hub_context *)
 static void expire_cb(evloop_timeout *t)
 {
 	ip_expire_tick();
-	evloop_timeout_set(t, 1000);
+	(void)evloop_timeout_set(t, 1000);
 }
 
 static void cancel_handler(int)
@@ -103,7 +103,8 @@ int main(int argc, char **argv)
 {
 	saved_argv = argv;
 	// Static parts, in registration order.
-	device_type_add(&simple_device_type);
+	if (device_type_add(&simple_device_type) < 0)
+		return 1;
 	add_proto_handler(&static_proto);
 	add_proto_handler(&no_proto);
 	event_init();
@@ -174,7 +175,7 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	expire_timer.cb = expire_cb;
-	evloop_timeout_set(&expire_timer, 1000);
+	(void)evloop_timeout_set(&expire_timer, 1000);
 
 	network_config_load();
 	evloop_run();

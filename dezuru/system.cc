@@ -362,7 +362,7 @@ int system_init(void)
 	rtnl_req.reset(nl_socket_alloc());
 	if (!rtnl_req || nl_connect(rtnl_req.get(), NETLINK_ROUTE) < 0)
 		return -1;
-	fcntl(nl_socket_get_fd(rtnl_req.get()), F_SETFD, FD_CLOEXEC);
+	(void)fcntl(nl_socket_get_fd(rtnl_req.get()), F_SETFD, FD_CLOEXEC);
 	// Where the kernel supports it, dumps are filtered by device there.
 	int one = 1;
 	(void)setsockopt(nl_socket_get_fd(rtnl_req.get()), SOL_NETLINK, NETLINK_GET_STRICT_CHK, &one, sizeof(one));
@@ -371,7 +371,7 @@ int system_init(void)
 	uev.uevent = true;
 	if (open_event_sock(&link_ev) < 0 || open_event_sock(&uev) < 0)
 		return -1;
-	fcntl(link_ev.fd.fd, F_SETFD, FD_CLOEXEC);
+	(void)fcntl(link_ev.fd.fd, F_SETFD, FD_CLOEXEC);
 	return 0;
 }
 
@@ -519,7 +519,8 @@ void system_if_clear_state(const char *ifname, int ifindex)
 {
 	if (!ifindex)
 		return;
-	system_if_down(ifname);
+	if (system_if_down(ifname) < 0)
+		D(SYSTEM, "Failed to set device '%s' down\n", ifname);
 	clear_entries(ifname, ifindex, AF_INET, true);
 	clear_entries(ifname, ifindex, AF_INET, false);
 	clear_entries(ifname, ifindex, AF_INET6, true);

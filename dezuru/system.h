@@ -37,18 +37,18 @@ struct uevent_info {
 bool uevent_parse(const char *buf, size_t len, uevent_info *out);
 
 // Opens the four sockets and watches the event sockets. 0 or -1.
-int system_init(void);
+[[nodiscard]] int system_init(void);
 
 // Relative time: monotonic seconds.
 int64_t system_rtime(void);
 
-int system_if_up(const char *ifname);
-int system_if_down(const char *ifname);
-int system_if_flags(const char *ifname, unsigned set, unsigned clr);
+[[nodiscard]] int system_if_up(const char *ifname);
+[[nodiscard]] int system_if_down(const char *ifname);
+[[nodiscard]] int system_if_flags(const char *ifname, unsigned set, unsigned clr);
 int system_if_resolve(const char *ifname);
 // Link query: 0 and presence/carrier; a negative error sets both false.
-int system_if_check(const char *ifname, bool *present, bool *carrier);
-int system_link_delete(const char *ifname);
+[[nodiscard]] int system_if_check(const char *ifname, bool *present, bool *carrier);
+[[nodiscard]] int system_link_delete(const char *ifname);
 // Sets the device down and removes its routes and addresses (both families).
 void system_if_clear_state(const char *ifname, int ifindex);
 bool system_if_is_wireless(const char *ifname);
@@ -70,13 +70,13 @@ struct link_settings {
 };
 bool system_if_link_settings(const char *ifname, link_settings *ls);
 
-int system_add_address(int ifindex, const ip_address *a);
-int system_del_address(int ifindex, const ip_address *a);
+[[nodiscard]] int system_add_address(int ifindex, const ip_address *a);
+[[nodiscard]] int system_del_address(int ifindex, const ip_address *a);
 // ifindex 0: a route without device.
-int system_add_route(int ifindex, const ip_route *r);
-int system_del_route(int ifindex, const ip_route *r);
-int system_add_neighbor(int ifindex, const ip_neighbor *n);
-int system_del_neighbor(int ifindex, const ip_neighbor *n);
+[[nodiscard]] int system_add_route(int ifindex, const ip_route *r);
+[[nodiscard]] int system_del_route(int ifindex, const ip_route *r);
+[[nodiscard]] int system_add_neighbor(int ifindex, const ip_neighbor *n);
+[[nodiscard]] int system_del_neighbor(int ifindex, const ip_neighbor *n);
 void system_flush_routes(void);
 
 // Name tables (numbers or names; false when unknown).

@@ -8,6 +8,7 @@ veth wan0
 veth set0
 veth bad0
 veth cl0
+veth ref0
 # A device whose name is the first 15 characters of a longer one.
 veth averylongname12 longpeer
 write_network <<'N'
@@ -85,6 +86,16 @@ config interface 'bad'
 	option mtu '67'
 	option rpfilter '3'
 
+config interface 'ref'
+	option ifname 'ref0'
+	option proto 'static'
+	option ipaddr '10.6.0.1/24'
+
+config device
+	option name 'ref0'
+	option mtu '70000'
+	option macaddr '01:00:5e:00:00:01'
+
 config interface 'cl'
 	option ifname 'cl0'
 	option proto 'static'
@@ -141,6 +152,12 @@ expect_eq "$(echo "$d" | jq -r '.statistics | has("rx_bytes") and has("tx_carrie
 expect_eq "$(ip -j link show bad0 | jq -r '.[0].mtu')" 1500 "mtu 67 ignored"
 expect_eq "$(cat /proc/sys/net/ipv4/conf/bad0/rp_filter)" "$(cat /proc/sys/net/ipv4/conf/default/rp_filter)" "rpfilter 3 ignored"
 grep -q "Failed to resolve rpfilter: 3" /tmp/dezuru.log || fail "no rpfilter message"
+
+# Settings the kernel refuses are logged, then neither reported nor restored.
+wait_until 5 is_up ref || fail "ref not up"
+grep -q "Device 'ref0': the kernel refused setting mtu macaddr" /tmp/dezuru.log || fail "refused settings not logged"
+expect_eq "$(call network.device status '{"name":"ref0"}' | jq -c '[has("mtu"), has("macaddr"), .up]')" '[false,false,true]' "refused settings not reported"
+expect_eq "$(ip -j link show ref0 | jq -r '.[0].mtu')" 1500 "mtu unchanged"
 
 # Down and up.
 expect_eq "$(st network.interface.set down)" 0 "down"
@@ -200,7 +217,7 @@ expect_eq "$(st network.interface.nodev remove)" 2 "second remove"
 wait_until 5 sh -c '! hub call network.interface.nodev status' || fail "nodev not removed"
 
 # dump: every interface in name order.
-expect_eq "$(call network.interface dump | jq -c '[.interface[].interface]')" '["bad","badproto","cl","lan","long","set","wan"]' "dump"
+expect_eq "$(call network.interface dump | jq -c '[.interface[].interface]')" '["bad","badproto","cl","lan","long","ref","set","wan"]' "dump"
 # A dump above the bus's message size limit is refused with an error and a log line, never cut short.
 big=$(head -c 300000 /dev/zero | tr '\0' a)
 for i in lan set cl bad; do
