@@ -282,7 +282,23 @@ void parse_interface_section(qconf_section *s, bool alias)
 	tlv_buf b = {};
 	if (tlv_buf_init(&b, 0) < 0)
 		return;
-	// A bridge-capable `type` creates its bridge first (the bridge module).
+	// A bridge-capable `type` creates its bridge first; the interface's
+	// device is then always the bridge (the first `ifname` counts).
+	const char *tname = qconf_lookup_option_string(qctx, s, "type");
+	device_type *dt = tname ? device_type_get(tname) : nullptr;
+	bool bridge = dt && dt->bridge_capable;
+	if (bridge) {
+		std::string bname = std::string(dt->name_prefix ? dt->name_prefix : "br") + "-" + s->e.name;
+		tlv_buf cb = {};
+		device *br = nullptr;
+		if (tlv_buf_init(&cb, 0) == 0 && qconf_to_tlv(&cb, s, dt->config_params) == 0)
+			br = device_create(bname.c_str(), dt, cb.head);
+		tlv_buf_free(&cb);
+		if (!br || tlvmsg_add_string(&b, "ifname", bname.c_str())) {
+			tlv_buf_free(&b);
+			return;
+		}
+	}
 	if (qconf_to_tlv(&b, s, &iface_attr_list)) {
 		tlv_buf_free(&b);
 		return;
@@ -298,7 +314,7 @@ void parse_interface_section(qconf_section *s, bool alias)
 		return;
 	}
 	unsigned before = tlv_len(b.head);
-	if (qconf_to_tlv(&b, s, &device_attr_list) == 0 && tlv_len(b.head) != before)
+	if (!bridge && qconf_to_tlv(&b, s, &device_attr_list) == 0 && tlv_len(b.head) != before)
 		iface->device_config = true;
 	if (alias && (iface->handler->flags & PROTO_FLAG_NODEV)) {
 		interface_free(iface);

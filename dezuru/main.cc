@@ -166,9 +166,11 @@ int main(int argc, char **argv)
 	hubobj_init(&conn);
 
 	int proto_dir = open_subdir("proto");
-	// Script handlers (the script protocol module) register from proto_dir.
-	if (proto_dir >= 0)
+	if (proto_dir >= 0) {
+		if (proto_script_scan)
+			proto_script_scan(proto_dir);
 		close(proto_dir);
+	}
 
 	if (system_init() < 0) {
 		fprintf(stderr, "Failed to initialize system control\n");

@@ -187,6 +187,8 @@ proto_state *static_attach(const proto_handler *h, interface *, tlv_attr *config
 
 }  // namespace
 
+void (*proto_script_scan)(int dirfd);
+
 proto_handler no_proto = {"none", PROTO_FLAG_IMMEDIATE, nullptr, nullptr, none_attach};
 proto_handler static_proto = {"static", PROTO_FLAG_IMMEDIATE | PROTO_FLAG_FORCE_LINK_DEFAULT, &static_params,
 			      static_types, static_attach};

@@ -54,5 +54,9 @@ int interface_proto_event_cmd(proto_state *s, proto_cmd cmd, bool force);
 // The datatype string of option i of a handler.
 const char *proto_datatype(const proto_handler *h, int i);
 
+// Registers the script handlers found in the protocol directory (set by the
+// script-protocol module; none: no script handlers).
+extern void (*proto_script_scan)(int dirfd);
+
 extern proto_handler no_proto;
 extern proto_handler static_proto;

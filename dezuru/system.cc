@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <climits>
 #include <fcntl.h>
+#include <glob.h>
 #include <memory>
 #include <vector>
 #include <net/if.h>
@@ -515,12 +517,49 @@ void clear_entries(const char *ifname, int ifindex, int family, bool routes)
 
 }  // namespace
 
+// The bridge that holds the device as a member, or empty.
+static std::string bridge_of(const char *ifname)
+{
+	std::string pat = std::string("/sys/devices/virtual/net/*/brif/") + ifname + "/bridge";
+	glob_t g = {};
+	std::string out;
+	if (glob(pat.c_str(), GLOB_NOSORT, nullptr, &g) == 0 && g.gl_pathc > 0) {
+		char buf[PATH_MAX];
+		ssize_t n = readlink(g.gl_pathv[0], buf, sizeof(buf) - 1);
+		if (n > 0) {
+			buf[n] = 0;
+			const char *slash = strrchr(buf, '/');
+			out = slash ? slash + 1 : buf;
+		}
+	}
+	globfree(&g);
+	return out;
+}
+
 void system_if_clear_state(const char *ifname, int ifindex)
 {
 	if (!ifindex)
 		return;
 	if (system_if_down(ifname) < 0)
 		D(SYSTEM, "Failed to set device '%s' down\n", ifname);
+	struct stat st;
+	if (stat((std::string("/sys/devices/virtual/net/") + ifname + "/bridge").c_str(), &st) == 0) {
+		D(SYSTEM, "Delete existing bridge named '%s'\n", ifname);
+		if (ioctl(ioctl_sock, SIOCBRDELBR, ifname) < 0)
+			D(SYSTEM, "Failed to delete bridge '%s': %s\n", ifname, strerror(errno));
+		system_changes++;
+		return;
+	}
+	std::string br = bridge_of(ifname);
+	if (!br.empty()) {
+		D(SYSTEM, "Remove device '%s' from bridge '%s'\n", ifname, br.c_str());
+		ifreq ifr;
+		copy_ifname(&ifr, br.c_str());
+		ifr.ifr_ifindex = ifindex;
+		if (ioctl(ioctl_sock, SIOCBRDELIF, &ifr) < 0)
+			D(SYSTEM, "Failed to remove '%s' from bridge '%s': %s\n", ifname, br.c_str(), strerror(errno));
+		system_changes++;
+	}
 	clear_entries(ifname, ifindex, AF_INET, true);
 	clear_entries(ifname, ifindex, AF_INET, false);
 	clear_entries(ifname, ifindex, AF_INET6, true);

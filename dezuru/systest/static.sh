@@ -9,6 +9,10 @@ veth set0
 veth bad0
 veth cl0
 veth ref0
+# A member of a bridge that another program made.
+ip link add br9 type bridge
+veth m9
+ip link set m9 master br9
 # A device whose name is the first 15 characters of a longer one.
 veth averylongname12 longpeer
 write_network <<'N'
@@ -96,6 +100,11 @@ config device
 	option mtu '70000'
 	option macaddr '01:00:5e:00:00:01'
 
+config interface 'mem'
+	option ifname 'm9'
+	option proto 'static'
+	option ipaddr '10.7.0.1/24'
+
 config interface 'cl'
 	option ifname 'cl0'
 	option proto 'static'
@@ -159,6 +168,10 @@ grep -q "Device 'ref0': the kernel refused setting mtu macaddr" /tmp/dezuru.log 
 expect_eq "$(call network.device status '{"name":"ref0"}' | jq -c '[has("mtu"), has("macaddr"), .up]')" '[false,false,true]' "refused settings not reported"
 expect_eq "$(ip -j link show ref0 | jq -r '.[0].mtu')" 1500 "mtu unchanged"
 
+# The device taken out of the bridge that held it.
+wait_until 5 is_up mem || fail "mem not up"
+expect_eq "$(ip -j link show m9 | jq -r '.[0].master // "none"')" none "taken out of the bridge"
+
 # Down and up.
 expect_eq "$(st network.interface.set down)" 0 "down"
 wait_until 5 is_down set || fail "set not down"
@@ -217,7 +230,7 @@ expect_eq "$(st network.interface.nodev remove)" 2 "second remove"
 wait_until 5 sh -c '! hub call network.interface.nodev status' || fail "nodev not removed"
 
 # dump: every interface in name order.
-expect_eq "$(call network.interface dump | jq -c '[.interface[].interface]')" '["bad","badproto","cl","lan","long","ref","set","wan"]' "dump"
+expect_eq "$(call network.interface dump | jq -c '[.interface[].interface]')" '["bad","badproto","cl","lan","long","mem","ref","set","wan"]' "dump"
 # A dump above the bus's message size limit is refused with an error and a log line, never cut short.
 big=$(head -c 300000 /dev/zero | tr '\0' a)
 for i in lan set cl bad; do
