@@ -420,19 +420,7 @@ int network_config_load(void)
 		tlv_buf b = {};
 		if (tlv_buf_init(&b, 0) < 0)
 			continue;
-		static const tlvmsg_policy route_pol[] = {
-			{"interface", TLVMSG_TYPE_STRING}, {"target", TLVMSG_TYPE_STRING},
-			{"netmask", TLVMSG_TYPE_STRING}, {"gateway", TLVMSG_TYPE_STRING},
-			{"metric", TLVMSG_TYPE_INT32}, {"mtu", TLVMSG_TYPE_INT32},
-			{"valid", TLVMSG_TYPE_INT32}, {"table", TLVMSG_TYPE_STRING},
-			{"source", TLVMSG_TYPE_STRING}, {"onlink", TLVMSG_TYPE_BOOL},
-			{"type", TLVMSG_TYPE_STRING}, {"proto", TLVMSG_TYPE_STRING}};
-		static const tlvmsg_policy neigh_pol[] = {
-			{"interface", TLVMSG_TYPE_STRING}, {"ipaddr", TLVMSG_TYPE_STRING},
-			{"mac", TLVMSG_TYPE_STRING}, {"proxy", TLVMSG_TYPE_BOOL}, {"router", TLVMSG_TYPE_BOOL}};
-		static const qconf_tlv_param_list route_list = {12, route_pol, nullptr, 0, nullptr};
-		static const qconf_tlv_param_list neigh_list = {5, neigh_pol, nullptr, 0, nullptr};
-		if (qconf_to_tlv(&b, s, (route || route6) ? &route_list : &neigh_list) == 0) {
+		if (qconf_to_tlv(&b, s, (route || route6) ? &ip_route_params : &ip_neighbor_params) == 0) {
 			if (route || route6)
 				(void)ip_add_route_table(nullptr, b.head, route6);
 			else

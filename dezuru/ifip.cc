@@ -425,6 +425,9 @@ const tlvmsg_policy neigh_attr[__NEIGH_MAX] = {
 
 }  // namespace
 
+const qconf_tlv_param_list ip_route_params = {__ROUTE_MAX, route_attr, nullptr, 0, nullptr};
+const qconf_tlv_param_list ip_neighbor_params = {__NEIGH_MAX, neigh_attr, nullptr, 0, nullptr};
+
 bool ip_add_route_table(interface *iface, tlv_attr *attr, bool v6)
 {
 	tlv_attr *tb[__ROUTE_MAX];
@@ -598,6 +601,22 @@ void ip_add_dns_searches(ip_set *s, tlv_attr *list)
 	}
 }
 
+// Removes the entries of the map whose lifetime has run out; true when any did.
+template <class M, class G> static bool expire(M &m, int64_t now, interface *iface, G gone)
+{
+	bool any = false;
+	for (auto it = m.begin(); it != m.end();) {
+		if (it->second.v.valid_until && it->second.v.valid_until < now) {
+			gone(iface, it->second);
+			it = m.erase(it);
+			any = true;
+		} else {
+			++it;
+		}
+	}
+	return any;
+}
+
 void ip_expire_tick(void)
 {
 	int64_t now = system_rtime();
@@ -605,26 +624,9 @@ void ip_expire_tick(void)
 		if (iface->state != IFS_UP)
 			continue;
 		ip_set *s = &iface->proto_ip;
-		bool any = false;
-		for (auto it = s->addresses.begin(); it != s->addresses.end();) {
-			if (it->second.v.valid_until && it->second.v.valid_until < now) {
-				address_gone(iface, it->second);
-				it = s->addresses.erase(it);
-				any = true;
-			} else {
-				++it;
-			}
-		}
-		for (auto it = s->routes.begin(); it != s->routes.end();) {
-			if (it->second.v.valid_until && it->second.v.valid_until < now) {
-				route_gone(iface, it->second);
-				it = s->routes.erase(it);
-				any = true;
-			} else {
-				++it;
-			}
-		}
-		if (any)
+		bool a = expire(s->addresses, now, iface, address_gone);
+		bool r = expire(s->routes, now, iface, route_gone);
+		if (a || r)
 			interface_event(iface, IFEV_IFUPDATE);
 	}
 }

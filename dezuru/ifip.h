@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dezuru/ipentry.h"
+#include "qconf/libqconf.h"
 #include "vazavuz/tlvmsg.h"
 
 struct interface;
@@ -69,6 +70,10 @@ void ip_set_retry_failed(ip_set *s);
 void ip_set_add_address(ip_set *s, const ip_address &a);
 void ip_set_add_route(ip_set *s, ip_route r);
 void ip_set_add_neighbor(ip_set *s, const ip_neighbor &n);
+
+// The options of `route`/`route6` and `neighbor`/`neighbor6` sections.
+extern const qconf_tlv_param_list ip_route_params;
+extern const qconf_tlv_param_list ip_neighbor_params;
 
 // Route or neighbour from a table: a section's (iface none: named in
 // "interface") or a protocol's. False when it was dropped.

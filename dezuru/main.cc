@@ -111,6 +111,7 @@ int main(int argc, char **argv)
 	device_init_events();
 
 	int ch;
+	opterr = 0;
 	while ((ch = getopt(argc, argv, "d:s:p:c:h:r:l:S")) != -1) {
 		switch (ch) {
 		case 'd':

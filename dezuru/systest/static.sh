@@ -1,6 +1,16 @@
 # Static interfaces on veth devices: kernel state, device settings, the status record, dump and every method's status.
 . "$QV_SRC/dezuru/systest/common.sh"
 sandbox_run <<'EOF2'
+# Command line: an unknown option prints the usage and exits with 1; no bus, exit 1.
+/sbin/dezuru -x 2>/tmp/usage
+expect_eq "$?" 1 "unknown option"
+expect_eq "$(sed -n '1p;5p;10,11p' /tmp/usage | tr '\t' '~')" "Usage: /sbin/dezuru [options]
+ -p <path>:~~Path to dezuru addons (default: /lib/dezuru)
+ -S:~~~Use stderr instead of syslog for log messages
+~~~(default: /sbin/hotplug-call)" "usage text"
+/sbin/dezuru -S 2>/tmp/nobus
+expect_eq "$?" 1 "without a bus"
+expect_eq "$(cat /tmp/nobus)" "Failed to connect to hub" "no bus message"
 start_hubd
 install_recorder
 veth lan0
