@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
+#include <spawn.h>
+#include <string_view>
 #include <unistd.h>
 
 #include "dezuru/frame.h"
@@ -63,17 +65,26 @@ void call_next(void)
 			if (iface->updated & (1u << i))
 				env.push_back(vars[i]);
 	}
-	pid_t pid = fork();
-	if (pid < 0) {
-		child_done(&child, 0);
-		return;
+	// The daemon's environment plus the event's variables; spawned without
+	// copying the daemon's memory.
+	std::vector<char *> envp;
+	for (char **e = environ; *e; e++) {
+		std::string_view k(*e);
+		bool ours = false;
+		for (auto &v : env)
+			ours |= k.substr(0, k.find('=') + 1) == std::string_view(v).substr(0, v.find('=') + 1);
+		if (!ours)
+			envp.push_back(*e);
 	}
-	if (pid == 0) {
-		for (auto &e : env)
-			putenv(e.data());
-		const char *argv[] = {hotplug_cmd.c_str(), "iface", nullptr};
-		execvp(argv[0], (char **)argv);
-		_exit(127);
+	for (auto &e : env)
+		envp.push_back(e.data());
+	envp.push_back(nullptr);
+	const char *argv[] = {hotplug_cmd.c_str(), "iface", nullptr};
+	pid_t pid;
+	if (posix_spawnp(&pid, argv[0], nullptr, nullptr, (char **)argv, envp.data()) != 0) {
+		// A command that cannot be run counts as a completed call.
+		child_done(&child, 127 << 8);
+		return;
 	}
 	child.pid = pid;
 	child.cb = child_done;
@@ -100,14 +111,19 @@ void queue_event(interface *iface, int ev)
 
 void notify(interface *iface, int ev)
 {
+	// The record is built only when someone listens.
+	bool own = iface->hub && iface->hub->obj.has_subscribers;
+	if (!hub_ctx || (!iface_object.has_subscribers && !own))
+		return;
 	tlv_buf b = {};
 	if (tlv_buf_init(&b, 0) < 0)
 		return;
 	bool ok = tlvmsg_add_string(&b, "interface", iface->name.c_str()) == 0 && interface_dump_status(&b, iface);
 	const char *type = ev == IFEV_IFDOWN ? "interface.down" : "interface.update";
-	if (ok && hub_ctx) {
-		(void)hub_notify(hub_ctx, &iface_object, type, b.head, -1);
-		if (iface->hub)
+	if (ok) {
+		if (iface_object.has_subscribers)
+			(void)hub_notify(hub_ctx, &iface_object, type, b.head, -1);
+		if (own)
 			(void)hub_notify(hub_ctx, &iface->hub->obj, type, b.head, -1);
 	}
 	tlv_buf_free(&b);

@@ -8,7 +8,6 @@
 #include <ctime>
 #include <climits>
 #include <fcntl.h>
-#include <glob.h>
 #include <memory>
 #include <vector>
 #include <net/if.h>
@@ -517,23 +516,18 @@ void clear_entries(const char *ifname, int ifindex, int family, bool routes)
 
 }  // namespace
 
-// The bridge that holds the device as a member, or empty.
+// The bridge that holds the device as a member, or empty: the last
+// component of its port's link to the bridge.
 static std::string bridge_of(const char *ifname)
 {
-	std::string pat = std::string("/sys/devices/virtual/net/*/brif/") + ifname + "/bridge";
-	glob_t g = {};
-	std::string out;
-	if (glob(pat.c_str(), GLOB_NOSORT, nullptr, &g) == 0 && g.gl_pathc > 0) {
-		char buf[PATH_MAX];
-		ssize_t n = readlink(g.gl_pathv[0], buf, sizeof(buf) - 1);
-		if (n > 0) {
-			buf[n] = 0;
-			const char *slash = strrchr(buf, '/');
-			out = slash ? slash + 1 : buf;
-		}
-	}
-	globfree(&g);
-	return out;
+	std::string p = std::string("/sys/class/net/") + ifname + "/brport/bridge";
+	char buf[PATH_MAX];
+	ssize_t n = readlink(p.c_str(), buf, sizeof(buf) - 1);
+	if (n <= 0)
+		return {};
+	buf[n] = 0;
+	const char *slash = strrchr(buf, '/');
+	return slash ? slash + 1 : buf;
 }
 
 void system_if_clear_state(const char *ifname, int ifindex)

@@ -70,6 +70,7 @@ while [ "$(naddr)" != $((n * 10)) ] || [ "$(nroute)" != $((n * 10)) ]; do usleep
 t1=$(ms)
 up=$((t1 - t0))
 echo "dezuru: bring-up of $n interfaces (10 addresses, 10 routes each): $up ms; ip -batch of the same state: $batch ms; ratio $(awk -v a=$up -v b=$batch 'BEGIN {printf "%.2f", b ? a / b : 0}')"
+echo "dezuru: daemon CPU during bring-up: $(($(ticks $DZ) * 1000 / $(getconf CLK_TCK 2>/dev/null || echo 100))) ms"
 echo "dezuru: RSS with $n interfaces: $(awk '/VmRSS/ {print $2}' /proc/$DZ/status) KiB"
 
 ip -o monitor address route link >/tmp/mon 2>&1 & MON=$!
@@ -80,7 +81,8 @@ r=0; while [ $r -lt 10 ]; do hub call network reload; r=$((r + 1)); done
 t1=$(ms); c1=$(ticks $DZ)
 ip addr add 10.251.0.1/32 dev lo
 until grep -q 10.251.0.1 /tmp/mon; do usleep 20000; done
-changes=$(tail -n +$((before + 1)) /tmp/mon | grep -vc -e 10.250.0.1 -e 10.251.0.1)
+# (the kernel adds its own IPv6 link-local entries late, after DAD)
+changes=$(tail -n +$((before + 1)) /tmp/mon | grep -v -e 10.250.0.1 -e 10.251.0.1 -e " fe80::" -e "^local fe80::" -e "^multicast ff00::" | tee /tmp/changes | wc -l)
 hz=$(getconf CLK_TCK 2>/dev/null || echo 100)
 echo "dezuru: unchanged reload of $n interfaces: $(((t1 - t0) / 10)) ms per call (with the hub tool), daemon CPU $(((c1 - c0) * 1000 / hz / 10)) ms; kernel changes over 10 reloads: $changes"
 kill $MON
