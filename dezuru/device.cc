@@ -13,8 +13,10 @@
 #include "dezuru/log.h"
 #include "dezuru/tlvargs.h"
 #include "dezuru/system.h"
+#include "vazavuz/evloop.h"
 
 bool config_loading;
+device *(*alias_lookup_iface)(const char *iface);
 
 namespace {
 
@@ -85,7 +87,7 @@ bool contains(const std::vector<device_user *> &v, device_user *u)
 
 bool device_is_idle(device *dev)
 {
-	return dev->users.empty() && dev->aliases.empty() && !dev->current_config && !lock_count;
+	return !dev->dead && dev->users.empty() && dev->aliases.empty() && !dev->current_config && !lock_count;
 }
 
 void device_free(device *dev);
@@ -336,15 +338,34 @@ void device_cleanup(device *dev)
 
 namespace {
 
+std::vector<device *> dead_devices;
+
+void dead_devices_cb(evloop_timeout *)
+{
+	std::vector<device *> d;
+	d.swap(dead_devices);
+	for (device *dev : d)
+		dev->type->free(dev);
+}
+
+evloop_timeout dead_timer = {{}, false, dead_devices_cb, {}};
+
+// Takes the device out of the registry at once; the record itself is freed
+// after the running callbacks have returned, since callers up the stack
+// (event delivery, alias switches) may still hold it.
 void device_free(device *dev)
 {
-	device_lock();
 	dev->config.reset();
 	D(DEVICE, "Delete device '%s' from list\n", dev->name.c_str());
-	device_type *t = dev->type;
-	if (t->free)
-		t->free(dev);
-	lock_count--;
+	tree_remove(dev);
+	if (!dev->alias_iface.empty()) {
+		auto it = alias_tree.find(dev->alias_iface);
+		if (it != alias_tree.end() && it->second == dev)
+			alias_tree.erase(it);
+	}
+	dev->dead = true;
+	dead_devices.push_back(dev);
+	(void)evloop_timeout_set(&dead_timer, 0);
 }
 
 device *simple_create(const char *name, device_type *type, tlv_attr *config)
@@ -444,7 +465,6 @@ void alias_free(device *dev)
 {
 	if (dev->alias_target.dev)
 		device_remove_user(&dev->alias_target);
-	alias_tree.erase(dev->alias_iface);
 	device_cleanup(dev);
 	delete dev;
 }
@@ -463,6 +483,8 @@ device *alias_get(const char *iface)
 	dev->alias_target.cb = alias_target_cb;
 	dev->alias_target.priv = dev;
 	alias_tree[iface] = dev;
+	if (device *t = alias_lookup_iface ? alias_lookup_iface(iface) : nullptr)
+		alias_switch(dev, t);
 	return dev;
 }
 
@@ -837,7 +859,7 @@ void device_free_unused(void)
 	for (auto &[n, d] : alias_tree)
 		al.push_back(d);
 	for (device *d : al)
-		if (d->users.empty() && d->aliases.empty() && !lock_count)
+		if (!d->dead && d->users.empty() && d->aliases.empty() && !lock_count)
 			device_free(d);
 }
 

@@ -85,6 +85,7 @@ struct device {
 	bool default_config = false;
 	bool wireless = false;
 	bool in_tree = false;
+	bool dead = false;  // out of the registry, freed once the running callbacks return
 	std::string config_iface;
 	int (*set_state)(device *dev, bool up) = nullptr;
 	const device_hotplug_ops *hotplug_ops = nullptr;
@@ -139,6 +140,9 @@ void device_init_pending(void);
 // Applies one `device` section.
 void device_apply_section(qconf_section *s);
 
+// The layer-3 device of an interface that is up, or none (set by the
+// interface layer): where a new alias device starts.
+extern device *(*alias_lookup_iface)(const char *iface);
 // Alias devices ("@name"): point the alias of `iface` at `dev` (or none).
 void alias_notify_device(const char *iface, device *dev);
 // network.device set_alias: 0 or a bus status.

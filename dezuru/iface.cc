@@ -60,6 +60,16 @@ bool last_error_kept(interface *iface)
 
 }  // namespace
 
+static device *alias_target_of(const char *name)
+{
+	interface *iface = interface_find(name);
+	return iface && iface->state == IFS_UP ? iface->l3_dev.dev : nullptr;
+}
+
+static struct alias_hook_init {
+	alias_hook_init() { alias_lookup_iface = alias_target_of; }
+} alias_hook_init_;
+
 interface *interface_find(const std::string &name)
 {
 	auto it = interfaces.find(name);
@@ -153,6 +163,8 @@ const char *interface_l3_name(interface *iface)
 
 void interface_check_state(interface *iface)
 {
+	if (iface->removed)
+		return;
 	bool link = iface->link_state || iface->force_link;
 	switch (iface->state) {
 	case IFS_SETUP:
@@ -340,13 +352,16 @@ void interface_claim_device(interface *iface)
 	device_unlock();
 	// Without a device to wait for (no ifname, no parent), or with a handler
 	// that needs none, the interface is available from the start.
-	bool nothing_to_wait_for = iface->ifname.empty() && iface->parent_ifname.empty() && !iface->ext_dev.dev;
+	bool nothing_to_wait_for = iface->handler == &no_proto && iface->ifname.empty() &&
+				   iface->parent_ifname.empty() && !iface->ext_dev.dev;
 	if ((flags & PROTO_FLAG_INIT_AVAILABLE) || nothing_to_wait_for)
 		interface_set_available(iface, true);
 }
 
 void interface_set_up(interface *iface)
 {
+	if (iface->removed)
+		return;
 	iface->autostart = true;
 	if (iface->state != IFS_DOWN)
 		return;
@@ -411,7 +426,7 @@ void interface_down_all(void)
 
 void interface_set_available(interface *iface, bool available)
 {
-	if (iface->available == available)
+	if (iface->removed || iface->available == available)
 		return;
 	D(INTERFACE, "Interface '%s', available=%d\n", iface->name.c_str(), available);
 	iface->available = available;
@@ -439,6 +454,18 @@ static void interface_cleanup_state(interface *iface)
 	iface->main_dev_hotplug = false;
 }
 
+static std::vector<interface *> dead_interfaces;
+
+static void dead_cb(evloop_timeout *)
+{
+	std::vector<interface *> d;
+	d.swap(dead_interfaces);
+	for (interface *i : d)
+		interface_free(i);
+}
+
+static evloop_timeout dead_timer = {{}, false, dead_cb, {}};
+
 static void interface_do_free(interface *iface)
 {
 	interface_event(iface, IFEV_FREE);
@@ -453,7 +480,9 @@ static void interface_do_free(interface *iface)
 	interface_cleanup_state(iface);
 	hubobj_remove_interface(iface);
 	interfaces.erase(iface->name);
-	interface_free(iface);
+	iface->removed = true;
+	dead_interfaces.push_back(iface);
+	(void)evloop_timeout_set(&dead_timer, 0);
 }
 
 void interface_handle_config_change(interface *iface)

@@ -108,6 +108,10 @@ struct interface {
 	evloop_timeout remove_timer = {};
 	std::unique_ptr<iface_hub_object> hub;
 
+	// Out of the registry; the record itself goes once the current callback
+	// chain has returned (callers up the stack may still hold it).
+	bool removed = false;
+
 	// Hotplug queue slot.
 	bool queued = false;
 	int queued_event = 0;

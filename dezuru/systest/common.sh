@@ -17,7 +17,14 @@ sandbox_run() {
 	cp "$here/inside.sh" "$dir/inside.sh"
 	host_tool "$dir/host" ip
 	host_tool "$dir/host" jq
-	{ echo '. /scratch/inside.sh'; cat; echo 'pass'; } > "$dir/test.sh"
+	# DEZURU_ASAN_DIR: a sanitizer build of dezuru with its libraries, run in
+	# place of the installed one.
+	pre=
+	if [ -n "${DEZURU_ASAN_DIR:-}" ]; then
+		cp -r "$DEZURU_ASAN_DIR" "$dir/asan"
+		pre='export DEZURU_BIN="env LD_LIBRARY_PATH=/scratch/asan ASAN_OPTIONS=detect_leaks=0 /scratch/asan/dezuru"'
+	fi
+	{ echo "$pre"; echo '. /scratch/inside.sh'; cat; echo '! grep -q "ERROR: AddressSanitizer" /tmp/dezuru.log || fail "sanitizer report"'; echo 'pass'; } > "$dir/test.sh"
 	sh "$QV_SANDBOX" -r "$QV_ROOT" -s "$dir" -- /bin/sh /scratch/test.sh
 	rc=$?
 	if [ $rc -ne 0 ]; then

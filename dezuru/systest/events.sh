@@ -42,6 +42,10 @@ config interface 'cl'
 	option ifname 'cl0'
 	option proto 'static'
 	option ipaddr '10.5.0.1/24'
+
+config interface 'hot'
+	option proto 'static'
+	option ipaddr '10.44.0.1/24'
 N
 # The resolver file's temporary name is a link planted in advance: it is not followed.
 ln -s /tmp/victim /tmp/resolv.conf.auto.tmp
@@ -130,6 +134,27 @@ expect_eq "$(addrs cl0b)" "10.6.0.1/24 10.6.1.1/24" "alias addresses on the pare
 hub call network.interface.parentx down >/dev/null
 wait_until 5 is_down al || fail "alias not down with its parent"
 hub call network.interface.parentx up >/dev/null
+
+# A dynamic interface on "@lan" follows lan's layer-3 device, and goes away
+# with it (a dynamic interface taken down leaves the registry).
+expect_eq "$(st network add_dynamic '{"name":"v6","ifname":"@lan","proto":"none"}')" 0 "add_dynamic on an alias device"
+wait_until 5 is_up v6 || fail "v6 not up: $(status v6)"
+expect_eq "$(status v6 | jq -c '[.device, .l3_device]')" '["lan0","lan0"]' "v6 devices"
+hub call network.interface.lan down >/dev/null
+wait_until 5 sh -c '! hub call network.interface.v6 status' || fail "v6 still there without lan"
+hub call network.interface.lan up >/dev/null
+wait_until 5 is_up lan || fail "lan not back"
+
+# add_device and remove_device on an interface without a device of its own.
+veth x0
+expect_eq "$(status hot | jq -c '[.up, .errors[0].code]')" '[false,"NO_DEVICE"]' "hot without device"
+expect_eq "$(st network.interface.hot add_device '{"name":"x0"}')" 0 "add_device"
+wait_until 5 is_up hot || fail "hot not up on the added device"
+expect_eq "$(addrs x0)" "10.44.0.1/24" "addresses on the added device"
+expect_eq "$(st network.interface.hot remove_device '{"name":"lan0"}')" 2 "remove_device of another device"
+expect_eq "$(st network.interface.hot remove_device '{"name":"x0"}')" 0 "remove_device"
+wait_until 5 is_down hot || fail "hot still up"
+expect_eq "$(addrs x0)" "" "addresses gone with the device"
 
 # Events lost in a full socket buffer: the daemon reads the state again.
 veth cl0c

@@ -48,7 +48,7 @@ S
 }
 
 start_dezuru() {
-	/sbin/dezuru -S -l 4 -d 0xf "$@" >>/tmp/dezuru.log 2>&1 &
+	${DEZURU_BIN:-/sbin/dezuru} -S -l 4 -d 0xf "$@" >>/tmp/dezuru.log 2>&1 &
 	DEZURU=$!
 	wait_until 5 hub call network.interface dump || fail "dezuru did not publish network.interface"
 }
