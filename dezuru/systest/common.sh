@@ -22,9 +22,9 @@ sandbox_run() {
 	pre=
 	if [ -n "${DEZURU_ASAN_DIR:-}" ]; then
 		cp -r "$DEZURU_ASAN_DIR" "$dir/asan"
-		pre='export DEZURU_BIN="env LD_LIBRARY_PATH=/scratch/asan ASAN_OPTIONS=detect_leaks=0 /scratch/asan/dezuru"'
+		pre="export DEZURU_BIN='env LD_LIBRARY_PATH=/scratch/asan ASAN_OPTIONS=detect_leaks=${DEZURU_LEAKS:-0} /scratch/asan/dezuru'"
 	fi
-	{ echo "$pre"; echo '. /scratch/inside.sh'; cat; echo '! grep -q "ERROR: AddressSanitizer" /tmp/dezuru.log || fail "sanitizer report"'; echo 'pass'; } > "$dir/test.sh"
+	{ echo "$pre"; echo '. /scratch/inside.sh'; cat; echo '! grep -q "ERROR: [A-Za-z]*Sanitizer" /tmp/dezuru.log || fail "sanitizer report"'; echo 'pass'; } > "$dir/test.sh"
 	sh "$QV_SANDBOX" -r "$QV_ROOT" -s "$dir" -- /bin/sh /scratch/test.sh
 	rc=$?
 	if [ $rc -ne 0 ]; then

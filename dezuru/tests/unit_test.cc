@@ -159,3 +159,59 @@ TEST(NameTables, BuiltinNames)
 	EXPECT_EQ(v, 12u);
 	EXPECT_FALSE(system_resolve_rt_type("bogus", &v));
 }
+
+#include "dezuru/device.h"
+#include "dezuru/tlvargs.h"
+
+// Parses a one-option device section the way the configuration load does.
+static device_settings settings_of(const char *name, const char *value, int type)
+{
+	tlv_buf b = {};
+	EXPECT_EQ(tlv_buf_init(&b, 0), 0);
+	if (type == TLVMSG_TYPE_STRING)
+		EXPECT_EQ(tlvmsg_add_string(&b, name, value), 0);
+	else
+		EXPECT_EQ(tlvmsg_add_u32(&b, name, (uint32_t)atoi(value)), 0);
+	std::vector<tlv_attr *> tb(device_attr_list.n_params);
+	EXPECT_EQ(parse_table(device_attr_list.params, device_attr_list.n_params, tb.data(), b.head), 0);
+	device dev;
+	dev.type = &simple_device_type;
+	device_init_settings(&dev, tb.data());
+	tlv_buf_free(&b);
+	return dev.settings;
+}
+
+TEST(DeviceSettings, AcceptedAndRefusedValues)
+{
+	const int S = TLVMSG_TYPE_STRING, I = TLVMSG_TYPE_INT32;
+	struct {
+		const char *name, *value;
+		int type;
+		uint32_t flag;
+		bool set;
+	} cases[] = {
+		{"mtu", "67", I, DEV_OPT_MTU, false},
+		{"mtu", "68", I, DEV_OPT_MTU, true},
+		{"mtu6", "1279", I, DEV_OPT_MTU6, false},
+		{"mtu6", "1280", I, DEV_OPT_MTU6, true},
+		{"rpfilter", "strict", S, DEV_OPT_RPFILTER, true},
+		{"rpfilter", "loose", S, DEV_OPT_RPFILTER, true},
+		{"rpfilter", "2", S, DEV_OPT_RPFILTER, true},
+		{"rpfilter", "0x1", S, DEV_OPT_RPFILTER, true},
+		{"rpfilter", "3", S, DEV_OPT_RPFILTER, false},
+		{"rpfilter", "2x", S, DEV_OPT_RPFILTER, false},
+		{"igmpversion", "3", I, DEV_OPT_IGMPVERSION, true},
+		{"igmpversion", "4", I, DEV_OPT_IGMPVERSION, false},
+		{"mldversion", "0", I, DEV_OPT_MLDVERSION, false},
+		{"multicast_router", "2", I, DEV_OPT_MULTICAST_ROUTER, true},
+		{"multicast_router", "3", I, DEV_OPT_MULTICAST_ROUTER, false},
+		{"macaddr", "02:00:00:00:00:01", S, DEV_OPT_MACADDR, true},
+		{"macaddr", "02:00:00:00:00", S, DEV_OPT_MACADDR, false},
+	};
+	for (auto &c : cases) {
+		device_settings s = settings_of(c.name, c.value, c.type);
+		EXPECT_EQ((s.flags & c.flag) != 0, c.set) << c.name << "=" << c.value;
+	}
+	EXPECT_EQ(settings_of("rpfilter", "loose", S).rpfilter, 2u);
+	EXPECT_EQ(settings_of("neighreachabletime", "20000", I).neigh6reachabletime, 20000u);
+}
