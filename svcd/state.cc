@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <sys/reboot.h>
 #include <unistd.h>
+#include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 
 #include "hub/libhub.h"
@@ -188,13 +190,24 @@ static void sig_note(int sig, siginfo_t *, void *)
 	}
 }
 
+// Sleeps the whole time, whatever signal (a child's exit) interrupts it;
+// safe in a signal handler.
+static void sleep_fully(time_t seconds)
+{
+	struct timespec until;
+	clock_gettime(CLOCK_MONOTONIC, &until);
+	until.tv_sec += seconds;
+	while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR)
+		;
+}
+
 [[noreturn]] static void sig_crash(int, siginfo_t *, void *)
 {
 	applog(LOG_ERR, "Rebooting as svcd has crashed\n");
 	applog(LOG_INFO, "reboot\n");
 	fflush(stderr);
 	sync();
-	sleep(2);
+	sleep_fully(2);
 	reboot(RB_AUTOBOOT);
 	for (;;)
 		sleep(1);

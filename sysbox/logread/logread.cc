@@ -237,25 +237,22 @@ void input_read_cb(bstream *s, int)
 			input_skip -= (size_t)n;
 			continue;
 		}
-		if (len < (int)TLV_ATTR_HDR_LEN)
+		logfmt_frame f = logfmt_next_frame({data, (size_t)len}, (size_t)s->r.buffer_len);
+		switch (f.kind) {
+		case logfmt_frame::MORE:
 			return;
-		auto *attr = (const tlv_attr *)data;
-		unsigned raw = tlv_raw_len(attr);
-		if (raw < TLV_ATTR_HDR_LEN) {
+		case logfmt_frame::BROKEN:
 			// Not a record stream: nothing after this can be framed.
 			s->eof = true;
 			bstream_state_change(s);
 			return;
-		}
-		size_t size = tlv_pad_len(attr);
-		if (size > (size_t)s->r.buffer_len) {
-			input_skip = size;
+		case logfmt_frame::SKIP:
+			input_skip = f.size;
 			continue;
+		case logfmt_frame::RECORD:
+			handle_record((const tlv_attr *)data);
+			bstream_consume(s, (int)f.size);
 		}
-		if (size > (size_t)len)
-			return;
-		handle_record(attr);
-		bstream_consume(s, (int)size);
 	}
 }
 

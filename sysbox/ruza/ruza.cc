@@ -197,7 +197,7 @@ void hub_connected(hub_context *ctx)
 // Drains the socket; an empty datagram is skipped, not taken for the end.
 void syslog_cb(evloop_fd *fd, unsigned int)
 {
-	char buf[LINE_MAX_LEN];
+	char buf[LOG_DGRAM_MAX + 1];
 	for (;;) {
 		ssize_t n = recv(fd->fd, buf, sizeof(buf) - 1, 0);
 		if (n < 0) {
@@ -207,8 +207,7 @@ void syslog_cb(evloop_fd *fd, unsigned int)
 		}
 		if (n == 0)
 			continue;
-		buf[n] = '\0';
-		logring_add(&ring, buf, strlen(buf) + 1, LOG_SRC_SYSLOG);
+		logring_add_datagram(&ring, buf, (size_t)n);
 	}
 }
 
@@ -237,19 +236,10 @@ void kmsg_read_cb(bstream *s, int)
 		char *buf = bstream_get_read_buf(s, &len);
 		if (!buf || len <= 0)
 			return;
-		char *nl = (char *)memchr(buf, '\n', (size_t)len);
-		int used;
-		if (nl) {
-			*nl = '\0';
-			used = (int)(nl - buf) + 1;
-		} else if (len >= s->r.buffer_len - 1) {
-			buf[len] = '\0';
-			used = len;
-		} else {
+		size_t used = logring_add_kernel_lines(&ring, buf, (size_t)len, (size_t)s->r.buffer_len);
+		if (!used)
 			return;
-		}
-		logring_add(&ring, buf, strlen(buf) + 1, LOG_SRC_KERNEL);
-		bstream_consume(s, used);
+		bstream_consume(s, (int)used);
 	}
 }
 
