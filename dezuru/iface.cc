@@ -332,8 +332,7 @@ void interface_apply_device_config(interface *iface, device *dev)
 
 void interface_claim_device(interface *iface)
 {
-	if (iface->parent_iface.iface || std::find(interface_listeners.begin(), interface_listeners.end(), &iface->parent_iface) != interface_listeners.end())
-		interface_remove_user(&iface->parent_iface);
+	interface_remove_user(&iface->parent_iface);
 	device_lock();
 	unsigned flags = iface->handler ? iface->handler->flags : 0;
 	if (!iface->parent_ifname.empty()) {
