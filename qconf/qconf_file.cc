@@ -6,6 +6,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -340,21 +341,20 @@ static const char *statement(parser &ps, std::vector<qconf_word> &w, size_t n, s
 		*at = 3;
 		if (n > 3)
 			return "too many arguments";
+		*at = 2;
+		// A C string would end there and keep only the head of the value.
+		if (w[2].sv().find('\0') != std::string_view::npos)
+			return "NUL byte in value";
 		if (ps.skipping)
-			return cmd == "list" && w[2].sv().empty() ? "empty list value" : nullptr;
+			return nullptr;
 		const std::string on = str(1), val = str(2);
 		const char *oname = on.c_str();
 		const char *value = val.c_str();
 		int e;
-		if (cmd == "option") {
+		if (cmd == "option")
 			e = qconf_section_set_option(ps.sec, oname, value);
-		} else {
-			if (!*value) {
-				*at = 2;
-				return "empty list value";
-			}
+		else
 			e = qconf_section_add_item(ps.sec, oname, value);
-		}
 		if (e)
 			goto nomem;
 		return nullptr;
@@ -396,12 +396,12 @@ QCONF_HOT static bool skip_plain_option(qconf_lexer &lx)
 			return false;
 		if (b[p] == '\'') {
 			const char *e = (const char *)memchr(b + p + 1, '\'', n - p - 1);
-			if (!e || memchr(b + p + 1, '\n', e - b - p - 1) || (list && e == b + p + 1))
+			if (!e || memchr(b + p + 1, '\n', e - b - p - 1) || memchr(b + p + 1, 0, e - b - p - 1))
 				return false;
 			p = e - b + 1;
 		} else {
 			s = p;
-			while (p < n && !(cls.c[(unsigned char)b[p]] & C_STOP) && b[p] != '#')
+			while (p < n && !(cls.c[(unsigned char)b[p]] & C_STOP) && b[p] != '#' && b[p])
 				p++;
 			if (p == s)
 				return false;
@@ -885,14 +885,18 @@ int qconf_load(qconf_context *ctx, const char *name, qconf_package **pkg)
 	p->by_path = by_path;
 	if (!p->by_path) {
 		std::string text;
+		int rerr = QCONF_OK;
 		try {
 			if (okay)
-				qconf_replay(ctx, p, pending);
-			if (ctx->statedir && read_changes(qconf_join(ctx->statedir, pname), text))
-				qconf_replay(ctx, p, text);
+				rerr = qconf_replay(ctx, __func__, p, pending);
+			if (!rerr && ctx->statedir && read_changes(qconf_join(ctx->statedir, pname), text))
+				rerr = qconf_replay(ctx, __func__, p, text);
 		} catch (...) {
+			rerr = qconf_fail(ctx, __func__, QCONF_ERR_MEM);
+		}
+		if (rerr) {
 			qconf_package_free(p);
-			return qconf_fail(ctx, __func__, QCONF_ERR_MEM);
+			return rerr;
 		}
 	}
 	ctx->err = QCONF_OK;
@@ -1038,24 +1042,49 @@ static bool split_change(std::string &text, const char **pkg, const char **sec, 
 	return true;
 }
 
-void qconf_replay(qconf_context *ctx, qconf_package *p, std::string_view text)
+int qconf_each_change(qconf_context *ctx, const char *func, std::string_view text,
+		      const std::function<void(const qconf_change &)> &fn)
 {
 	qconf_lexer lx;
 	lx.buf = text;
 	std::vector<qconf_word> w;
-	size_t n;
+	size_t n, start = 0;
 	int r;
 	while ((r = qconf_lex_statement(lx, w, n)) > 0) {
-		if (n != 2)
+		qconf_change c;
+		c.line = std::string_view(text.data() + start, lx.pos - start);
+		start = lx.pos;
+		if (!n)
 			continue;
-		int cmd = qconf_cmd_lookup(w[0].text);
-		const char *pkg, *sec, *opt, *val;
-		if (cmd < 0 || !split_change(w[1].text, &pkg, &sec, &opt, &val) || strcmp(pkg, p->e.name))
-			continue;
-		qconf_apply(ctx, p, cmd, sec, opt, val, false);
+		// Every change is written as one whole line: anything else is a
+		// save file cut short or not ours, and guessing would lose changes.
+		const char *why = nullptr;
+		if (c.line.back() != '\n')
+			why = "staged change cut short";
+		else if (n != 2 || (c.cmd = qconf_cmd_lookup(w[0].text)) < 0 ||
+			 w[1].text.find('\0') != std::string::npos ||
+			 !split_change(w[1].text, &c.package, &c.section, &c.option, &c.value))
+			why = "invalid staged change";
+		if (why)
+			return qconf_fail_parse(ctx, func, why, w[0].line, w[0].byte);
+		fn(c);
 	}
+	if (r < 0)
+		return qconf_fail_parse(ctx, func, lx.err, lx.err_line, lx.err_byte);
+	return QCONF_OK;
+}
+
+int qconf_replay(qconf_context *ctx, const char *func, qconf_package *p, std::string_view text)
+{
+	int err = qconf_each_change(ctx, func, text, [&](const qconf_change &c) {
+		if (!strcmp(c.package, p->e.name))
+			qconf_apply(ctx, p, c.cmd, c.section, c.option, c.value, false);
+	});
+	if (err)
+		return err;
 	ctx->err = QCONF_OK;
 	ctx->func = nullptr;
+	return QCONF_OK;
 }
 
 static const char *write_dir(qconf_context *ctx)
@@ -1095,8 +1124,16 @@ int qconf_save(qconf_context *ctx, qconf_package *p)
 		if (read_mark(mp, m) && !mark_fits_save(m, fd))
 			unlink(mp.c_str());
 	}
-	// One write, so that a killed writer leaves whole lines.
-	bool okay = write_all(fd, text) && !fsync(fd);
+	// One write, so that a killed writer leaves whole lines; a short one (a
+	// full file system) is taken back, so that no later line follows half
+	// a change.
+	struct stat st;
+	bool okay = !fstat(fd, &st);
+	if (okay && !(write_all(fd, text) && !fsync(fd))) {
+		okay = false;
+		if (ftruncate(fd, st.st_size) == 0)
+			fsync(fd);
+	}
 	close(fd);
 	if (!okay)
 		return qconf_fail(ctx, __func__, QCONF_ERR_IO);
@@ -1154,33 +1191,26 @@ int qconf_revert(qconf_context *ctx, qconf_ptr *ptr)
 			if (cfd >= 0)
 				close(cfd);
 		}
-		if (okay) {
-			// Keep the lines that do not touch the path.
-			qconf_lexer lx;
-			lx.buf = text;
-			std::vector<qconf_word> w;
-			size_t n, start = 0;
-			while (qconf_lex_statement(lx, w, n) > 0) {
-				std::string_view line(text.data() + start, lx.pos - start);
-				start = lx.pos;
-				if (n != 2)
-					continue;
-				const char *pk, *s, *o, *v;
-				bool drop = split_change(w[1].text, &pk, &s, &o, &v) && name == pk &&
-					    (sec.empty() || sec == s) &&
-					    (opt.empty() || (o && opt == o));
-				if (!drop) {
-					kept.append(line);
-					if (kept.back() != '\n')
-						kept += '\n';
-				}
-			}
+		int perr = QCONF_OK;
+		if (okay && !sec.empty()) {
+			// Keep the lines that do not touch the path; a broken save file is
+			// left for a revert of the whole package.
+			perr = qconf_each_change(ctx, __func__, text, [&](const qconf_change &c) {
+				bool drop = name == c.package && sec == c.section &&
+					    (opt.empty() || (c.option && opt == c.option));
+				if (!drop)
+					kept.append(c.line);
+			});
+		}
+		if (okay && !perr) {
 			if (kept.empty())
 				okay = !unlink(path.c_str());
 			else
 				okay = !qconf_write_atomic(path.c_str(), kept, 0600);
 		}
 		close(fd);
+		if (perr)
+			return perr;
 		if (!okay)
 			return qconf_fail(ctx, __func__, QCONF_ERR_IO);
 	}
@@ -1281,7 +1311,8 @@ static int commit(qconf_context *ctx, const char *name, qconf_package *mem, bool
 					err = qconf_fail(ctx, func, QCONF_ERR_IO);
 				} else {
 					size_t skip = committed_prefix(ctx->savedir, name, sfd, digest);
-					qconf_replay(ctx, fresh, std::string_view(text).substr(std::min(skip, text.size())));
+					err = qconf_replay(ctx, func, fresh,
+							   std::string_view(text).substr(std::min(skip, text.size())));
 				}
 			}
 			if (!err && mem && !ctx->statedir) {

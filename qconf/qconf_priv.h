@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,8 +54,21 @@ int qconf_import_section(qconf_context *ctx, const char *text, size_t len, const
 // Applies one change to the tree; with `record` it is kept in p->delta.
 int qconf_apply(qconf_context *ctx, qconf_package *p, int cmd, const char *section,
 		const char *option, const char *value, bool record);
-// Parses and applies the changes of a save file's text; bad lines are skipped.
-void qconf_replay(qconf_context *ctx, qconf_package *p, std::string_view text);
+// One line of a save file, split; the texts point into the caller's copy.
+struct qconf_change {
+	std::string_view line;	// the whole line, newline included
+	int cmd = -1;
+	const char *package = nullptr, *section = nullptr, *option = nullptr, *value = nullptr;
+};
+// Calls fn for each change of a save file's text; a parse error (recorded
+// for func) at the first line that is not a whole change, before which fn
+// has seen every change.
+int qconf_each_change(qconf_context *ctx, const char *func, std::string_view text,
+		      const std::function<void(const qconf_change &)> &fn);
+// Applies the changes of a save file's text to p; changes that no longer
+// apply (a section since removed) are passed over; a broken file is a
+// parse error and p is then partly changed.
+int qconf_replay(qconf_context *ctx, const char *func, qconf_package *p, std::string_view text);
 void qconf_delta_free(qconf_delta *d);
 void qconf_delta_clear(list_head *list);
 // Appends the change as one line of save-file text.
