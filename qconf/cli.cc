@@ -370,6 +370,15 @@ static int run_batch(tool &t)
 			rc = failed(t, ("not allowed in batch: " + w[0].text).c_str());
 			continue;
 		}
+		// A word goes on as a C string: a NUL would cut it short.
+		size_t nul = 0;
+		while (nul < n && w[nul].text.find('\0') == std::string::npos)
+			nul++;
+		if (nul < n) {
+			qconf_fail_parse(t.ctx, "batch", "NUL byte in value", w[nul].line, w[nul].byte);
+			rc = failed(t);
+			continue;
+		}
 		args a;
 		for (size_t i = 0; i < n; i++)
 			a.push_back(w[i].text);
