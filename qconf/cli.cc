@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
+#include "qconf/qconf_lex.h"
 #include "qconf/qconf_priv.h"
 
 namespace {

@@ -722,41 +722,21 @@ static qconf_section *lookup_extended(qconf_package *p, const char *form, bool *
 	return nullptr;
 }
 
-int qconf_lookup_ptr(qconf_context *ctx, qconf_ptr *ptr, char *str, bool extended)
+int qconf_resolve_ptr(qconf_context *ctx, qconf_ptr *ptr, bool extended)
 {
-	if (str) {
-		int err = qconf_parse_ptr(ctx, ptr, str);
-		if (err)
-			return err;
-	}
-	if (!ptr->package || (ptr->option && !ptr->section))
-		return qconf_fail(ctx, __func__, QCONF_ERR_INVAL);
-	ptr->flags &= ~QCONF_PTR_COMPLETE;
-	ptr->p = nullptr;
-	ptr->s = nullptr;
-	ptr->o = nullptr;
-	ptr->last = nullptr;
-
-	qconf_element *e = nullptr;
-	if (!qconf_lookup_next(ctx, &e, &ctx->packages, ptr->package)) {
-		ptr->p = qconf_to_package(e);
-	} else {
-		int err = qconf_load(ctx, ptr->package, &ptr->p);
-		if (err)
-			return err;
-	}
+	static const char func[] = "qconf_lookup_ptr";
 	ptr->last = &ptr->p->e;
 	if (ptr->section) {
 		if (*ptr->section == '@') {
 			if (!extended)
-				return qconf_fail(ctx, __func__, QCONF_ERR_INVAL);
+				return qconf_fail(ctx, func, QCONF_ERR_INVAL);
 			bool valid_form;
 			ptr->s = lookup_extended(ptr->p, ptr->section, &valid_form);
 			if (!valid_form)
-				return qconf_fail(ctx, __func__, QCONF_ERR_INVAL);
+				return qconf_fail(ctx, func, QCONF_ERR_INVAL);
 			ptr->flags |= QCONF_PTR_EXTENDED;
 			if (!ptr->s)
-				return qconf_fail(ctx, __func__, QCONF_ERR_NOTFOUND);
+				return qconf_fail(ctx, func, QCONF_ERR_NOTFOUND);
 			ptr->section = ptr->s->e.name;
 		} else {
 			ptr->s = qconf_lookup_section(ctx, ptr->p, ptr->section);

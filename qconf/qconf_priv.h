@@ -2,7 +2,6 @@
 #pragma once
 
 #include <sys/types.h>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,25 +53,10 @@ int qconf_import_section(qconf_context *ctx, const char *text, size_t len, const
 // Applies one change to the tree; with `record` it is kept in p->delta.
 int qconf_apply(qconf_context *ctx, qconf_package *p, int cmd, const char *section,
 		const char *option, const char *value, bool record);
-// One line of a save file, split; the texts point into the caller's copy.
-struct qconf_change {
-	std::string_view line;	// the whole line, newline included
-	int cmd = -1;
-	const char *package = nullptr, *section = nullptr, *option = nullptr, *value = nullptr;
-};
-// Calls fn for each change of a save file's text; a parse error (recorded
-// for func) at the first line that is not a whole change, before which fn
-// has seen every change.
-int qconf_each_change(qconf_context *ctx, const char *func, std::string_view text,
-		      const std::function<void(const qconf_change &)> &fn);
-// Applies the changes of a save file's text to p; changes that no longer
-// apply (a section since removed) are passed over; a broken file is a
-// parse error and p is then partly changed.
-int qconf_replay(qconf_context *ctx, const char *func, qconf_package *p, std::string_view text);
 void qconf_delta_free(qconf_delta *d);
 void qconf_delta_clear(list_head *list);
-// Appends the change as one line of save-file text.
-void qconf_delta_format(std::string &out, const char *package, const qconf_delta *d);
+// The section and option of a pointer whose package is found (ptr->p).
+int qconf_resolve_ptr(qconf_context *ctx, qconf_ptr *ptr, bool extended);
 
 // Generated name of an anonymous section: index and content hash.
 void qconf_section_autoname(qconf_package *p, qconf_section *s);
@@ -82,46 +66,14 @@ int qconf_section_set_option(qconf_section *s, const char *name, const char *val
 int qconf_section_add_item(qconf_section *s, const char *name, const char *value);
 int qconf_index_add(qconf_package *p, qconf_section *s);
 
-// Appends the value in single quotes, each embedded quote written as '\''.
 // The package as configuration text.
 void qconf_format_package(qconf_context *ctx, std::string &out, qconf_package *p, bool header);
 
-// Statement reader shared by the file parser, save files and batch input:
-// words separated by blanks; 'single' and "double" quotes, backslash escapes
-// outside single quotes, backslash-newline joins lines, # starts a comment.
-struct qconf_word {
-	std::string text;
-	std::string_view raw;	// the word, when it was kept as a view
-	bool copied;		// the word is in text
-	int line;
-	int byte;
 
-	std::string_view sv() const { return copied ? std::string_view(text) : raw; }
-};
-
-struct qconf_lexer {
-	std::string_view buf;
-	size_t pos = 0;
-	int line = 1;
-	size_t line_start = 0;
-	bool lazy = false;	// words may stay views of buf (see qconf_word::sv)
-	const char *err = nullptr;
-	int err_line = 0;
-	int err_byte = 0;
-};
-
-// 1 with the words of the next statement (possibly none: an empty line),
-// 0 at the end, -1 on a quoting error (the rest of the text is consumed).
-int qconf_lex_statement(qconf_lexer &lx, std::vector<qconf_word> &words, size_t &count);
-
-// Opens the file and takes the flock (LOCK_SH or LOCK_EX); for an exclusive
-// lock the descriptor is checked to still be the file at `path`, so that a
-// writer never works on a file that a commit has replaced.  -1 and errno.
-int qconf_open_locked(const char *path, int flags, int lock, mode_t mode = 0644);
-// Reads the whole descriptor from its start; false on an I/O error.
-bool qconf_read_fd(int fd, std::string &out);
-// Replaces `path` by a new file holding `data`: temporary file in the same
-// directory, fsync, rename, fsync of the directory.  0 or an errno value.
-int qconf_write_atomic(const char *path, std::string_view data, mode_t mode);
-int qconf_mkdir_p(const char *dir, mode_t mode);
-std::string qconf_join(const char *dir, const char *name);
+// Reads and parses the file at path as the package name (the descriptor
+// fd_locked when it is already open and locked, else under a shared lock),
+// keeping only the section `only` when given; the text read goes to
+// *text_out when asked.
+int qconf_parse_file(qconf_context *ctx, const char *func, const char *path, const char *name,
+		     qconf_package **out, int fd_locked, const char *only = nullptr,
+		     std::string *text_out = nullptr);

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include "qconf/qconf_lex.h"
 #include "qconf/qconf_priv.h"
 
 static std::string dump_section(qconf_section *s)
