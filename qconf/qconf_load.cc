@@ -136,20 +136,57 @@ static bool generated_name(const char *s)
 
 int qconf_load_section(qconf_context *ctx, const char *name, const char *section, qconf_package **pkg)
 {
+	static const char func[] = "qconf_load";
 	if (!name || !qconf_valid_type(name) || !section || !qconf_valid_name(section) ||
-	    generated_name(section) ||
-	    has_changes(ctx->savedir, name) || has_changes(ctx->statedir, name))
+	    generated_name(section) || has_changes(ctx->statedir, name))
 		return qconf_load(ctx, name, pkg);
 	*pkg = nullptr;
 	qconf_element *e;
 	if (!qconf_lookup_next(ctx, &e, &ctx->packages, name))
-		return qconf_fail(ctx, "qconf_load", QCONF_ERR_DUPLICATE);
+		return qconf_fail(ctx, func, QCONF_ERR_DUPLICATE);
 	std::string path = qconf_join(ctx->confdir, name);
-	int err = qconf_parse_file(ctx, "qconf_load", path.c_str(), name, pkg, -1, section);
-	if (!err && !*pkg) {
+	// Locked until the staged changes are read, as for a whole read.
+	qconf_fd cfd(qconf_open_locked(path.c_str(), O_RDONLY, LOCK_SH));
+	if (!cfd)
+		return qconf_fail(ctx, func, errno == ENOENT ? QCONF_ERR_NOTFOUND : QCONF_ERR_IO);
+	std::string text, pending;
+	bool okay;
+	try {
+		okay = qconf_read_fd(cfd.get(), text) &&
+		       qconf_read_pending(ctx, name, [&] { return qconf_digest(text); }, pending);
+	} catch (...) {
+		okay = false;
+	}
+	cfd.reset();
+	if (!okay)
+		return qconf_fail(ctx, func, QCONF_ERR_IO);
+	// A change to another section touches this one only by renaming onto it.
+	bool whole = false;
+	int err = qconf_each_change(ctx, func, pending, [&](const qconf_change &c) {
+		if (c.cmd == QCONF_CMD_RENAME && !c.option && c.value && !strcmp(c.value, section))
+			whole = true;
+	});
+	if (err)
+		return err;
+	if (whole)
+		return qconf_load(ctx, name, pkg);
+	if ((err = qconf_import_section(ctx, text.data(), text.size(), name, section, pkg))) {
+		ctx->func = func;
+		return err;
+	}
+	if (!*pkg) {
 		if (!(*pkg = qconf_package_new(ctx, name)))
-			return qconf_fail(ctx, "qconf_load", QCONF_ERR_MEM);
+			return qconf_fail(ctx, func, QCONF_ERR_MEM);
 		list_add_tail(&(*pkg)->e.list, &ctx->packages);
+	}
+	try {
+		err = qconf_replay(ctx, func, *pkg, pending);
+	} catch (...) {
+		err = qconf_fail(ctx, func, QCONF_ERR_MEM);
+	}
+	if (err) {
+		qconf_package_free(*pkg);
+		*pkg = nullptr;
 	}
 	return err;
 }

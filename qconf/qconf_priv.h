@@ -43,8 +43,10 @@ void qconf_package_free(qconf_package *p);
 // Moves the sections of `from` into `to` (emptied first); `from` is freed.
 void qconf_package_take(qconf_package *to, qconf_package *from);
 
-// Loads only the named section of a package (whole when changes are staged or
-// the name is an @type[index] form), for a read that needs nothing else.
+// Loads only the named section of a package with its staged changes, for a
+// read or a change that needs nothing else: the whole package when run-time
+// values are kept, the name is a generated one or a staged change renames
+// another section onto it.
 int qconf_load_section(qconf_context *ctx, const char *name, const char *section, qconf_package **pkg);
 // Parses the text keeping only the named section.
 int qconf_import_section(qconf_context *ctx, const char *text, size_t len, const char *name,

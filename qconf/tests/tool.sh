@@ -81,6 +81,9 @@ config vlan
 
 config vlan
 	option ports '3 6t'" "$(Q export net)"
+# A lone read sees the staged changes, a section renamed onto its name too.
+check get-staged "dhcp|1.1.1.1 a'b|1:" \
+	"$(Q get net.home.proto)|$(Q get net.home.dns)|$(Q get net.lan.proto 2>/dev/null; echo "$?:")"
 check file-untouched 0 "$(grep -c dhcp "$T/c/net")"
 Q commit && check committed "$(Q export net | tail -n +2)" "$(cat "$T/c/net")"
 check save-cleared "" "$(ls "$T/s")"
