@@ -4,6 +4,7 @@
 #include <string>
 #include "qconf/qconf_lex.h"
 #include "qconf/qconf_priv.h"
+#include "qconf/qconf_save.h"
 
 static std::string dump_section(qconf_section *s)
 {
@@ -39,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	qconf_package *p = nullptr;
 	if (qconf_import_text(ctx, text, size, (data[0] & 4) ? nullptr : "fuzz", &p,
 			      !(data[0] & 8)) == 0 && p && !(data[0] & 16)) {
-		// The same text as a save file: changes apply or are skipped.
-		qconf_replay(ctx, p, std::string_view(text, size));
+		// The same text as a save file: changes apply, are passed over or stop it.
+		(void)qconf_replay(ctx, "fuzz", p, std::string_view(text, size));
 		std::string once;
 		qconf_format_package(ctx, once, p, true);
 		qconf_context *again = qconf_alloc_context();
