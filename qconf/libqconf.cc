@@ -4,10 +4,13 @@
 #include <cstring>
 #include <new>
 #include <unordered_map>
+#include <unordered_set>
 #include "qconf/qconf_priv.h"
 
 struct qconf_index {
 	std::unordered_map<std::string_view, qconf_section *> map;
+	// Names of sections handed on and freed while a file streams through.
+	std::unordered_set<std::string> retired;
 };
 
 const char *const qconf_cmd_names[QCONF_CMD_COUNT] = {
@@ -262,6 +265,7 @@ static void package_clear(qconf_package *p)
 {
 	// Emptied as a whole, not one erase per section.
 	p->index->map.clear();
+	p->index->retired.clear();
 	qconf_section *s, *n;
 	list_for_each_entry_safe(s, n, &p->sections, e.list)
 		section_free(s);
@@ -289,6 +293,23 @@ void qconf_package_take(qconf_package *to, qconf_package *from)
 		s->package = to;
 	to->n_section = from->n_section;
 	qconf_package_free(from);
+}
+
+int qconf_section_retire(qconf_section *s)
+{
+	qconf_package *p = s->package;
+	try {
+		p->index->retired.emplace(s->e.name);
+	} catch (...) {
+		return QCONF_ERR_MEM;
+	}
+	section_free(s);
+	return QCONF_OK;
+}
+
+bool qconf_name_retired(qconf_package *p, const char *name)
+{
+	return p->index->retired.count(name) != 0;
 }
 
 int qconf_unload(qconf_context *ctx, qconf_package *p)
@@ -345,7 +366,7 @@ void qconf_section_autoname(qconf_package *p, qconf_section *s)
 	for (;;) {
 		snprintf(name, sizeof(name), "cfg%02x%04x", (unsigned)(p->n_section - 1) & 0xff,
 			 (unsigned)(h ^ (h >> 16)) & 0xffff);
-		if (!p->index->map.count(name))
+		if (!p->index->map.count(name) && !p->index->retired.count(name))
 			break;
 		h++;
 	}

@@ -1,4 +1,5 @@
 // Commit: staged changes into the configuration file, under its lock.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -7,6 +8,10 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
 #include "qconf/qconf_io.h"
 #include "qconf/qconf_save.h"
 
@@ -26,6 +31,101 @@ static void remove_stale_temps(const std::string &path)
 		    strlen(de->d_name) == prefix.size() + 6)
 			unlinkat(dirfd(d), de->d_name, 0);
 	closedir(d);
+}
+
+namespace {
+
+struct package_free {
+	void operator()(qconf_package *p) const { qconf_package_free(p); }
+};
+using package_owner = std::unique_ptr<qconf_package, package_free>;
+
+// A path removed when the owner goes, whatever the commit came to.
+struct unlink_on_exit {
+	std::string path;
+	~unlink_on_exit()
+	{
+		if (!path.empty())
+			unlink(path.c_str());
+	}
+};
+
+// One staged change kept for the one-pass commit.
+struct held_change {
+	int cmd;
+	std::string option;
+	std::string value;
+	bool has_value;
+};
+
+// The new file's text, written as it is made, with its digest.
+struct output {
+	qconf_atomic_file file;
+	qconf_digester digest;
+	std::string buf;
+	bool okay = true;
+
+	void flush()
+	{
+		digest.add(buf);
+		okay = okay && file.write(buf);
+		buf.clear();
+	}
+};
+
+}
+
+// Changes that stay inside their section can be applied while the file
+// streams past, one section at a time: the file is never held as a tree.
+static bool in_section(const qconf_change &c)
+{
+	return c.option && c.cmd != QCONF_CMD_ADD && c.cmd != QCONF_CMD_REORDER;
+}
+
+// The file's text with the changes applied, in one pass: each section gets
+// its changes, goes to the output and is freed. QCONF_STREAM_ABORT when the
+// file needs a whole parse.
+static int commit_one_pass(qconf_context *ctx, const char *func, const char *name,
+			   std::string_view text, const std::string &changes, output &out)
+{
+	std::unordered_map<std::string, std::vector<held_change>> by_section;
+	int err = qconf_each_change(ctx, func, changes, [&](const qconf_change &c) {
+		if (strcmp(c.package, name))
+			return;
+		by_section[c.section].push_back(
+			{c.cmd, c.option, c.value ? c.value : "", c.value != nullptr});
+	});
+	if (err)
+		return err;
+	auto flush = [&](qconf_section *s) -> int {
+		auto it = by_section.find(s->e.name);
+		if (it != by_section.end()) {
+			// The apply may free the texts of the section: keep the name.
+			std::string sec = s->e.name;
+			for (const held_change &c : it->second)
+				qconf_apply(ctx, s->package, c.cmd, sec.c_str(), c.option.c_str(),
+					    c.has_value ? c.value.c_str() : nullptr, false);
+			s = qconf_lookup_section(ctx, s->package, sec.c_str());
+			if (!s)
+				return QCONF_OK;
+		}
+		qconf_format_section(ctx, out.buf, s);
+		if (out.buf.size() >= 65536)
+			out.flush();
+		return qconf_section_retire(s) ? qconf_fail(ctx, func, QCONF_ERR_MEM) : QCONF_OK;
+	};
+	qconf_package *p = nullptr;
+	err = qconf_import_stream(ctx, text.data(), text.size(), name, flush, &p);
+	package_owner own(p);
+	if (err == QCONF_STREAM_ABORT)
+		return err;
+	if (err) {
+		ctx->func = func;
+		return err;
+	}
+	out.buf += '\n';
+	out.flush();
+	return out.okay ? QCONF_OK : qconf_fail(ctx, func, QCONF_ERR_IO);
 }
 
 static int commit(qconf_context *ctx, const char *name, qconf_package *mem, bool overwrite,
@@ -49,107 +149,120 @@ static int commit(qconf_context *ctx, const char *name, qconf_package *mem, bool
 			*result = mem;
 		return QCONF_OK;
 	}
-	int cfd = qconf_open_locked(path.c_str(), O_RDONLY | O_CREAT, LOCK_EX);
-	if (cfd < 0)
+	qconf_fd cfd(qconf_open_locked(path.c_str(), O_RDONLY | O_CREAT, LOCK_EX));
+	if (!cfd)
 		return qconf_fail(ctx, func, QCONF_ERR_IO);
 	remove_stale_temps(path);
 	if (use_save)
 		remove_stale_temps(qconf_mark_path(ctx->savedir, name));
-	mode_t mode = fstat(cfd, &st) ? 0644 : (st.st_mode & 07777);
-	int sfd = -1;
-	qconf_package *fresh = nullptr;
+	mode_t mode = fstat(cfd.get(), &st) ? 0644 : (st.st_mode & 07777);
+	qconf_fd sfd;
+	struct stat sst;
+	if (use_save) {
+		sfd.reset(qconf_open_locked(save.c_str(), O_RDONLY, LOCK_EX));
+		if ((!sfd && errno != ENOENT) || (sfd && fstat(sfd.get(), &sst)))
+			return qconf_fail(ctx, func, QCONF_ERR_IO);
+	}
+	auto out = std::make_unique<output>();
+	if (out->file.open(path.c_str(), mode))
+		return qconf_fail(ctx, func, QCONF_ERR_IO);
+	package_owner fresh;
+	unlink_on_exit mark;
 	int err = QCONF_OK;
-	std::string text;
-
-	// Parse the current file strictly: a commit never drops what it cannot read.
+	// A commit reads the file strictly: it never drops what it cannot read.
 	int flags = ctx->flags;
 	ctx->flags |= QCONF_FLAG_STRICT;
-	std::string file_text;
-	if (!overwrite) {
-		err = qconf_parse_file(ctx, func, path.c_str(), name, &fresh, cfd, nullptr, &file_text);
-		if (!err && !fresh && !(fresh = qconf_package_new(ctx, name)))
-			err = qconf_fail(ctx, func, QCONF_ERR_MEM);
-		// The fresh tree stays out of the context's list.
-		if (fresh)
-			list_del_init(&fresh->e.list);
-	}
-	ctx->flags = flags;
-	if (!err && use_save) {
-		sfd = qconf_open_locked(save.c_str(), O_RDONLY, LOCK_EX);
-		if (sfd < 0 && errno != ENOENT)
-			err = qconf_fail(ctx, func, QCONF_ERR_IO);
-	}
-	std::string mark;
-	struct stat sst;
-	if (sfd >= 0 && fstat(sfd, &sst))
-		err = qconf_fail(ctx, func, QCONF_ERR_IO);
 	try {
-		if (!err && !overwrite) {
-			if (sfd >= 0) {
-				if (!qconf_read_fd(sfd, text)) {
-					err = qconf_fail(ctx, func, QCONF_ERR_IO);
-				} else {
-					size_t skip = qconf_committed_prefix(ctx->savedir, name, sfd,
-									     [&] { return qconf_digest(file_text); });
-					err = qconf_replay(ctx, func, fresh,
-							   std::string_view(text).substr(std::min(skip, text.size())));
+		std::string file_text, changes;
+		if (!overwrite && !qconf_read_fd(cfd.get(), file_text))
+			err = qconf_fail(ctx, func, QCONF_ERR_IO);
+		if (!err && !overwrite && sfd) {
+			if (!qconf_read_fd(sfd.get(), changes)) {
+				err = qconf_fail(ctx, func, QCONF_ERR_IO);
+			} else {
+				size_t skip = qconf_committed_prefix(ctx->savedir, name, sfd.get(),
+								     [&] { return qconf_digest(file_text); });
+				changes.erase(0, std::min(skip, changes.size()));
+			}
+		}
+		bool whole = true;
+		if (!err && !overwrite && !mem) {
+			bool one_pass = true;
+			err = qconf_each_change(ctx, func, changes,
+						[&](const qconf_change &c) { one_pass = one_pass && in_section(c); });
+			if (!err && one_pass) {
+				err = commit_one_pass(ctx, func, name, file_text, changes, *out);
+				whole = err == QCONF_STREAM_ABORT;
+				if (whole) {
+					// Start again on a fresh temporary file.
+					err = QCONF_OK;
+					out = std::make_unique<output>();
+					if (out->file.open(path.c_str(), mode))
+						err = qconf_fail(ctx, func, QCONF_ERR_IO);
 				}
 			}
+		}
+		if (!err && whole && !overwrite) {
+			qconf_package *p = nullptr;
+			err = qconf_import_text(ctx, file_text.data(), file_text.size(), name, &p, true);
+			if (err)
+				ctx->func = func;
+			else if (!p && !(p = qconf_package_new(ctx, name)))
+				err = qconf_fail(ctx, func, QCONF_ERR_MEM);
+			fresh.reset(p);
+			// The fresh tree stays out of the context's list.
+			if (fresh)
+				list_del_init(&fresh->e.list);
+			std::string().swap(file_text);
+			if (!err)
+				err = qconf_replay(ctx, func, fresh.get(), changes);
 			if (!err && mem && !ctx->statedir) {
 				qconf_delta *d;
 				list_for_each_entry(d, &mem->delta, list)
-					qconf_apply(ctx, fresh, d->cmd, d->section, d->option, d->value, false);
+					qconf_apply(ctx, fresh.get(), d->cmd, d->section, d->option, d->value, false);
 			}
 		}
-		if (!err) {
-			text.clear();
-			qconf_format_package(ctx, text, overwrite ? mem : fresh, false);
-			if (sfd >= 0) {
-				// Should we be killed between the rename and the removal of the
-				// save file, the mark tells that its changes are in.
-				mark = qconf_mark_path(ctx->savedir, name);
-				char line[128];
-				snprintf(line, sizeof(line), "%s %llu %llu %llu\n", qconf_digest(text).c_str(),
-					 (unsigned long long)sst.st_dev, (unsigned long long)sst.st_ino,
-					 (unsigned long long)sst.st_size);
-				if (qconf_write_atomic(mark.c_str(), line, 0600)) {
-					mark.clear();
-					err = qconf_fail(ctx, func, QCONF_ERR_IO);
-				}
-			}
-			if (!err && qconf_write_atomic(path.c_str(), text, mode))
+		if (!err && whole) {
+			qconf_format_package(ctx, out->buf, overwrite ? mem : fresh.get(), false);
+			out->flush();
+			if (!out->okay)
 				err = qconf_fail(ctx, func, QCONF_ERR_IO);
 		}
+		if (!err && sfd) {
+			// Should we be killed between the rename and the removal of the
+			// save file, the mark tells that its changes are in.
+			char line[128];
+			snprintf(line, sizeof(line), "%s %llu %llu %llu\n", out->digest.hex().c_str(),
+				 (unsigned long long)sst.st_dev, (unsigned long long)sst.st_ino,
+				 (unsigned long long)sst.st_size);
+			mark.path = qconf_mark_path(ctx->savedir, name);
+			if (qconf_write_atomic(mark.path.c_str(), line, 0600))
+				err = qconf_fail(ctx, func, QCONF_ERR_IO);
+		}
+		if (!err && out->file.commit())
+			err = qconf_fail(ctx, func, QCONF_ERR_IO);
 	} catch (...) {
 		err = qconf_fail(ctx, func, QCONF_ERR_MEM);
 	}
-	// The staged changes are in the file now: only then clear them.
-	if (!err && sfd >= 0)
-		unlink(save.c_str());
-	if (!mark.empty())
-		unlink(mark.c_str());
-	if (sfd >= 0)
-		close(sfd);
-	close(cfd);
-	if (err) {
-		qconf_package_free(fresh);
+	ctx->flags = flags;
+	if (err)
 		return err;
-	}
+	// The staged changes are in the file now: only then clear them.
+	if (sfd)
+		unlink(save.c_str());
 	if (mem && !overwrite) {
 		if (ctx->statedir) {
 			// Unsaved run-time changes stay with the package.
 			list_head keep;
 			INIT_LIST_HEAD(&keep);
 			list_splice_init(&mem->delta, &keep);
-			qconf_package_take(mem, fresh);
+			qconf_package_take(mem, fresh.release());
 			list_splice_init(&keep, &mem->delta);
 		} else {
-			qconf_package_take(mem, fresh);
+			qconf_package_take(mem, fresh.release());
 		}
-	} else {
-		qconf_package_free(fresh);
-		if (mem)
-			qconf_delta_clear(&mem->delta);
+	} else if (mem) {
+		qconf_delta_clear(&mem->delta);
 	}
 	ctx->err = QCONF_OK;
 	ctx->func = nullptr;

@@ -18,7 +18,14 @@ void qconf_format_package(qconf_context *ctx, std::string &out, qconf_package *p
 		out += "\n";
 	}
 	qconf_section *s;
-	qconf_foreach_section(s, p) {
+	qconf_foreach_section(s, p)
+		qconf_format_section(ctx, out, s);
+	out += '\n';
+}
+
+void qconf_format_section(qconf_context *ctx, std::string &out, qconf_section *s)
+{
+	{
 		out += "\nconfig ";
 		out += s->type;
 		if (!s->anonymous || (ctx->flags & QCONF_FLAG_EXPORT_NAME)) {
@@ -46,7 +53,6 @@ void qconf_format_package(qconf_context *ctx, std::string &out, qconf_package *p
 			}
 		}
 	}
-	out += '\n';
 }
 
 int qconf_export(qconf_context *ctx, FILE *f, qconf_package *p, bool header)

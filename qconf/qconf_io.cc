@@ -70,33 +70,47 @@ bool qconf_write_all(int fd, std::string_view data)
 	return true;
 }
 
-int qconf_write_atomic(const char *path, std::string_view data, mode_t mode)
+qconf_atomic_file::~qconf_atomic_file()
 {
-	std::string p = path;
-	size_t slash = p.rfind('/');
-	std::string dir = slash == std::string::npos ? "." : (slash ? p.substr(0, slash) : "/");
-	std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
-	std::string tmp = qconf_join(dir.c_str(), ("." + base + ".qconf-XXXXXX").c_str());
-	int fd = mkostemp(tmp.data(), O_CLOEXEC);
-	if (fd < 0)
+	if (fd_) {
+		fd_.reset();
+		unlink(tmp_.c_str());
+	}
+}
+
+int qconf_atomic_file::open(const char *path, mode_t mode)
+{
+	path_ = path;
+	size_t slash = path_.rfind('/');
+	dir_ = slash == std::string::npos ? "." : (slash ? path_.substr(0, slash) : "/");
+	std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+	tmp_ = qconf_join(dir_.c_str(), ("." + base + ".qconf-XXXXXX").c_str());
+	fd_.reset(mkostemp(tmp_.data(), O_CLOEXEC));
+	if (!fd_)
 		return errno;
-	int err = 0;
-	if (fchmod(fd, mode) || !qconf_write_all(fd, data) || fsync(fd))
-		err = errno ? errno : EIO;
-	if (close(fd) && !err)
-		err = errno;
-	if (!err && rename(tmp.c_str(), path))
-		err = errno;
-	if (err) {
-		unlink(tmp.c_str());
+	return fchmod(fd_.get(), mode) ? errno : 0;
+}
+
+int qconf_atomic_file::commit()
+{
+	if (fsync(fd_.get()) || close(fd_.release()) || rename(tmp_.c_str(), path_.c_str())) {
+		int err = errno ? errno : EIO;
+		unlink(tmp_.c_str());
 		return err;
 	}
-	int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (dfd >= 0) {
-		fsync(dfd);
-		close(dfd);
-	}
+	qconf_fd dfd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+	if (dfd)
+		fsync(dfd.get());
 	return 0;
+}
+
+int qconf_write_atomic(const char *path, std::string_view data, mode_t mode)
+{
+	qconf_atomic_file f;
+	int err = f.open(path, mode);
+	if (!err && !f.write(data))
+		err = errno ? errno : EIO;
+	return err ? err : f.commit();
 }
 
 bool qconf_read_fd(int fd, std::string &out)

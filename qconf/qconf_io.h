@@ -19,6 +19,8 @@ bool qconf_write_all(int fd, std::string_view data);
 int qconf_mkdir_p(const char *dir, mode_t mode);
 std::string qconf_join(const char *dir, const char *name);
 
+class qconf_atomic_file;
+
 // Owner of a file descriptor: closed when the owner goes.
 class qconf_fd {
 public:
@@ -46,4 +48,25 @@ public:
 
 private:
 	int fd_ = -1;
+};
+
+// A file replaced atomically, written in pieces: a temporary file in the same
+// directory, then fsync, rename and fsync of the directory. The temporary
+// file goes when the writer does, unless it was committed.
+class qconf_atomic_file {
+public:
+	qconf_atomic_file() = default;
+	qconf_atomic_file(const qconf_atomic_file &) = delete;
+	qconf_atomic_file &operator=(const qconf_atomic_file &) = delete;
+	~qconf_atomic_file();
+
+	// 0 or an errno value.
+	int open(const char *path, mode_t mode);
+	bool write(std::string_view data) { return qconf_write_all(fd_.get(), data); }
+	// Puts the file in place: 0 or an errno value.
+	int commit();
+
+private:
+	std::string path_, tmp_, dir_;
+	qconf_fd fd_;
 };

@@ -1,6 +1,7 @@
 // Configuration text parser: statements into the tree, whole or one section.
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 #include "qconf/qconf_lex.h"
@@ -21,6 +22,8 @@ struct parser {
 	std::vector<qconf_package *> made;
 	const char *only = nullptr;	// keep only the section of this name
 	bool skipping = false;		// inside a section that is not kept
+	const qconf_flush_fn *flush = nullptr;	// hands on each section when it ends
+	int flush_err = QCONF_OK;
 };
 
 }
@@ -29,6 +32,8 @@ static void end_section(parser &ps)
 {
 	if (ps.sec && ps.sec->anonymous && !ps.sec->e.name)
 		qconf_section_autoname(ps.pkg, ps.sec);
+	if (ps.sec && ps.flush && !ps.flush_err)
+		ps.flush_err = (*ps.flush)(ps.sec);
 	ps.sec = nullptr;
 }
 
@@ -104,6 +109,11 @@ static const char *statement(parser &ps, std::vector<qconf_word> &w, size_t n, s
 		}
 		if (n > 2 && !w[2].sv().empty()) {
 			qconf_section *s = qconf_lookup_section(ps.ctx, ps.pkg, str(2).c_str());
+			if (ps.flush && (s || qconf_name_retired(ps.pkg, str(2).c_str()))) {
+				// Merging into a section already handed on: not in one pass.
+				*err = QCONF_STREAM_ABORT;
+				return "section continued";
+			}
 			if (s && s->anonymous) {
 				// A generated name taken by a named section: the anonymous
 				// one gets another.
@@ -230,7 +240,8 @@ QCONF_HOT static bool skip_plain_option(qconf_lexer &lx)
 }
 
 static int import(qconf_context *ctx, const char *text, size_t len, const char *name,
-		  qconf_package **out, bool single, const char *only)
+		  qconf_package **out, bool single, const char *only,
+		  const qconf_flush_fn *flush = nullptr)
 {
 	if (out)
 		*out = nullptr;
@@ -242,6 +253,7 @@ static int import(qconf_context *ctx, const char *text, size_t len, const char *
 	ps.single = single;
 	ps.strict = (ctx->flags & QCONF_FLAG_STRICT) != 0;
 	ps.only = only;
+	ps.flush = flush;
 	qconf_lexer lx;
 	lx.buf = std::string_view(text, len);
 	lx.lazy = true;
@@ -254,6 +266,10 @@ static int import(qconf_context *ctx, const char *text, size_t len, const char *
 		while (!rc) {
 			if (ps.skipping && skip_plain_option(lx))
 				continue;
+			if (ps.flush_err) {
+				rc = ps.flush_err;
+				break;
+			}
 			int r = qconf_lex_statement(lx, w, n);
 			if (r == 0)
 				break;
@@ -269,7 +285,9 @@ static int import(qconf_context *ctx, const char *text, size_t len, const char *
 			const char *why = statement(ps, w, n, &at, &err);
 			if (!why)
 				continue;
-			if (err == QCONF_ERR_MEM) {
+			if (err == QCONF_STREAM_ABORT) {
+				rc = err;
+			} else if (err == QCONF_ERR_MEM) {
 				rc = qconf_fail(ctx, "qconf_import", err);
 			} else if (ps.strict) {
 				int line = at < n ? w[at].line : lx.line - 1;
@@ -277,7 +295,10 @@ static int import(qconf_context *ctx, const char *text, size_t len, const char *
 				rc = qconf_fail_parse(ctx, "qconf_import", why, line, byte);
 			}
 		}
-		end_section(ps);
+		if (!rc) {
+			end_section(ps);
+			rc = ps.flush_err;
+		}
 	} catch (...) {
 		rc = qconf_fail(ctx, "qconf_import", QCONF_ERR_MEM);
 	}
@@ -325,4 +346,10 @@ int qconf_import(qconf_context *ctx, FILE *f, const char *name, qconf_package **
 	if (ferror(f))
 		return qconf_fail(ctx, __func__, QCONF_ERR_IO);
 	return qconf_import_text(ctx, text.data(), text.size(), name, pkg, single);
+}
+
+int qconf_import_stream(qconf_context *ctx, const char *text, size_t len, const char *name,
+			const qconf_flush_fn &flush, qconf_package **out)
+{
+	return import(ctx, text, len, name, out, true, nullptr, &flush);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,16 @@ void qconf_package_take(qconf_package *to, qconf_package *from);
 // values are kept, the name is a generated one or a staged change renames
 // another section onto it.
 int qconf_load_section(qconf_context *ctx, const char *name, const char *section, qconf_package **pkg);
+// Parses the text handing each section to flush as soon as it ends, for one
+// pass over a file that need not be held whole; flush returns 0 or an error
+// that stops the parse, and usually retires the section. The package holds
+// what flush left. QCONF_STREAM_ABORT when a section continues one handed
+// on already (a repeated header, or a named section taking a generated
+// name): the text then needs a whole parse.
+inline constexpr int QCONF_STREAM_ABORT = -1;
+using qconf_flush_fn = std::function<int(qconf_section *)>;
+int qconf_import_stream(qconf_context *ctx, const char *text, size_t len, const char *name,
+			const qconf_flush_fn &flush, qconf_package **out);
 // Parses the text keeping only the named section.
 int qconf_import_section(qconf_context *ctx, const char *text, size_t len, const char *name,
 			 const char *section, qconf_package **pkg);
@@ -67,9 +78,15 @@ qconf_section *qconf_section_new(qconf_package *p, const char *type, const char 
 int qconf_section_set_option(qconf_section *s, const char *name, const char *value);
 int qconf_section_add_item(qconf_section *s, const char *name, const char *value);
 int qconf_index_add(qconf_package *p, qconf_section *s);
+// Frees a section that has been handed on, keeping its name taken: no later
+// generated name takes it, and qconf_name_retired tells that it was there.
+int qconf_section_retire(qconf_section *s);
+bool qconf_name_retired(qconf_package *p, const char *name);
 
 // The package as configuration text.
 void qconf_format_package(qconf_context *ctx, std::string &out, qconf_package *p, bool header);
+// One section of it: a blank line, its header and its options.
+void qconf_format_section(qconf_context *ctx, std::string &out, qconf_section *s);
 
 
 // Reads and parses the file at path as the package name (the descriptor

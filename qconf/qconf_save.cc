@@ -11,16 +11,30 @@
 #include "qconf/qconf_save.h"
 #include "vazavuz/md5.h"
 
-std::string qconf_digest(std::string_view text)
+qconf_digester::qconf_digester()
 {
-	md5_ctx m;
+	md5_begin(&m_);
+}
+
+void qconf_digester::add(std::string_view text)
+{
+	md5_hash(text.data(), text.size(), &m_);
+}
+
+std::string qconf_digester::hex()
+{
 	unsigned char sum[16];
 	char hex[33];
-	md5_begin(&m);
-	md5_hash(text.data(), text.size(), &m);
-	md5_end(sum, &m);
+	md5_end(sum, &m_);
 	md5_to_hex(sum, hex);
 	return hex;
+}
+
+std::string qconf_digest(std::string_view text)
+{
+	qconf_digester d;
+	d.add(text);
+	return d.hex();
 }
 
 // The digest of an open file's whole content; empty when it cannot be read.

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include "qconf/qconf_priv.h"
+#include "vazavuz/md5.h"
 
 // One line of a save file, split; the texts point into the caller's copy.
 struct qconf_change {
@@ -25,6 +26,16 @@ int qconf_replay(qconf_context *ctx, const char *func, qconf_package *p, std::st
 void qconf_delta_format(std::string &out, const char *package, const qconf_delta *d);
 
 
+// The digest of a text given in pieces.
+class qconf_digester {
+public:
+	qconf_digester();
+	void add(std::string_view text);
+	std::string hex();
+
+private:
+	md5_ctx m_;
+};
 // The digest of a text, and of an open file's whole content (empty when it
 // cannot be read).
 std::string qconf_digest(std::string_view text);
