@@ -236,7 +236,9 @@ static int commit(qconf_context *ctx, const char *name, qconf_package *mem, bool
 				 (unsigned long long)sst.st_dev, (unsigned long long)sst.st_ino,
 				 (unsigned long long)sst.st_size);
 			mark.path = qconf_mark_path(ctx->savedir, name);
-			if (qconf_write_atomic(mark.path.c_str(), line, 0600))
+			// It guards against a kill, not a power loss (which takes the
+			// save files in RAM with it): no need to wait for the disk.
+			if (qconf_write_atomic(mark.path.c_str(), line, 0600, false))
 				err = qconf_fail(ctx, func, QCONF_ERR_IO);
 		}
 		if (!err && out->file.commit())

@@ -1,5 +1,6 @@
 // Configuration text writer: a package as configuration text.
 #include <cstdio>
+#include "qconf/qconf_lex.h"
 #include "qconf/qconf_priv.h"
 
 static void put_name(std::string &out, const char *name)
@@ -23,7 +24,7 @@ void qconf_format_package(qconf_context *ctx, std::string &out, qconf_package *p
 	out += '\n';
 }
 
-void qconf_format_section(qconf_context *ctx, std::string &out, qconf_section *s)
+QCONF_HOT void qconf_format_section(qconf_context *ctx, std::string &out, qconf_section *s)
 {
 	{
 		out += "\nconfig ";

@@ -91,26 +91,28 @@ int qconf_atomic_file::open(const char *path, mode_t mode)
 	return fchmod(fd_.get(), mode) ? errno : 0;
 }
 
-int qconf_atomic_file::commit()
+int qconf_atomic_file::commit(bool sync)
 {
-	if (fsync(fd_.get()) || close(fd_.release()) || rename(tmp_.c_str(), path_.c_str())) {
+	if ((sync && fsync(fd_.get())) || close(fd_.release()) || rename(tmp_.c_str(), path_.c_str())) {
 		int err = errno ? errno : EIO;
 		unlink(tmp_.c_str());
 		return err;
 	}
+	if (!sync)
+		return 0;
 	qconf_fd dfd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 	if (dfd)
 		fsync(dfd.get());
 	return 0;
 }
 
-int qconf_write_atomic(const char *path, std::string_view data, mode_t mode)
+int qconf_write_atomic(const char *path, std::string_view data, mode_t mode, bool sync)
 {
 	qconf_atomic_file f;
 	int err = f.open(path, mode);
 	if (!err && !f.write(data))
 		err = errno ? errno : EIO;
-	return err ? err : f.commit();
+	return err ? err : f.commit(sync);
 }
 
 bool qconf_read_fd(int fd, std::string &out)

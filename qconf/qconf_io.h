@@ -13,7 +13,9 @@ int qconf_open_locked(const char *path, int flags, int lock, mode_t mode = 0644)
 bool qconf_read_fd(int fd, std::string &out);
 // Replaces `path` by a new file holding `data`: temporary file in the same
 // directory, fsync, rename, fsync of the directory.  0 or an errno value.
-int qconf_write_atomic(const char *path, std::string_view data, mode_t mode);
+// Without sync, no fsync: the old or the new file for every reader, but not
+// across a power loss.
+int qconf_write_atomic(const char *path, std::string_view data, mode_t mode, bool sync = true);
 // Writes all of data, retrying short writes; false with errno on a failure.
 bool qconf_write_all(int fd, std::string_view data);
 int qconf_mkdir_p(const char *dir, mode_t mode);
@@ -63,8 +65,9 @@ public:
 	// 0 or an errno value.
 	int open(const char *path, mode_t mode);
 	bool write(std::string_view data) { return qconf_write_all(fd_.get(), data); }
-	// Puts the file in place: 0 or an errno value.
-	int commit();
+	// Puts the file in place (synced first and after unless told not to):
+	// 0 or an errno value.
+	int commit(bool sync = true);
 
 private:
 	std::string path_, tmp_, dir_;

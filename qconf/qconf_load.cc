@@ -123,22 +123,12 @@ static bool has_changes(const char *dir, const char *name)
 	return dir && stat(qconf_join(dir, name).c_str(), &st) == 0 && st.st_size > 0;
 }
 
-// A name of the form given to anonymous sections, which only a full read knows.
-static bool generated_name(const char *s)
-{
-	if (strncmp(s, "cfg", 3) || strlen(s) != 9)
-		return false;
-	for (s += 3; *s; s++)
-		if (!isxdigit((unsigned char)*s))
-			return false;
-	return true;
-}
 
 int qconf_load_section(qconf_context *ctx, const char *name, const char *section, qconf_package **pkg)
 {
 	static const char func[] = "qconf_load";
 	if (!name || !qconf_valid_type(name) || !section || !qconf_valid_name(section) ||
-	    generated_name(section) || has_changes(ctx->statedir, name))
+	    qconf_generated_name(section) || has_changes(ctx->statedir, name))
 		return qconf_load(ctx, name, pkg);
 	*pkg = nullptr;
 	qconf_element *e;

@@ -109,7 +109,7 @@ static const char *statement(parser &ps, std::vector<qconf_word> &w, size_t n, s
 		}
 		if (n > 2 && !w[2].sv().empty()) {
 			qconf_section *s = qconf_lookup_section(ps.ctx, ps.pkg, str(2).c_str());
-			if (ps.flush && (s || qconf_name_retired(ps.pkg, str(2).c_str()))) {
+			if (ps.flush && (s || qconf_name_retired(ps.pkg, w[2].sv()))) {
 				// Merging into a section already handed on: not in one pass.
 				*err = QCONF_STREAM_ABORT;
 				return "section continued";

@@ -79,9 +79,13 @@ int qconf_section_set_option(qconf_section *s, const char *name, const char *val
 int qconf_section_add_item(qconf_section *s, const char *name, const char *value);
 int qconf_index_add(qconf_package *p, qconf_section *s);
 // Frees a section that has been handed on, keeping its name taken: no later
-// generated name takes it, and qconf_name_retired tells that it was there.
+// generated name takes it, and qconf_name_retired tells that it was there
+// (true may also mean another name of the same hash: the caller then takes
+// the slow way).
 int qconf_section_retire(qconf_section *s);
-bool qconf_name_retired(qconf_package *p, const char *name);
+bool qconf_name_retired(qconf_package *p, std::string_view name);
+// A name of the form given to anonymous sections, which only a full read knows.
+bool qconf_generated_name(const char *s);
 
 // The package as configuration text.
 void qconf_format_package(qconf_context *ctx, std::string &out, qconf_package *p, bool header);
