@@ -344,18 +344,24 @@ void qconf_package_take(qconf_package *to, qconf_package *from)
 	qconf_package_free(from);
 }
 
-int qconf_section_retire(qconf_section *s)
+int qconf_retire_name(qconf_package *p, std::string_view name)
 {
-	qconf_package *p = s->package;
 	try {
-		if (qconf_generated_name(s->e.name))
-			p->index->retired.emplace(s->e.name);
-		p->index->add_seen(s->e.name);
+		if (name.size() == 9 && qconf_generated_name(std::string(name).c_str()))
+			p->index->retired.emplace(name);
+		p->index->add_seen(name);
 	} catch (...) {
 		return QCONF_ERR_MEM;
 	}
-	section_free(s);
 	return QCONF_OK;
+}
+
+int qconf_section_retire(qconf_section *s)
+{
+	int err = qconf_retire_name(s->package, s->e.name);
+	if (!err)
+		section_free(s);
+	return err;
 }
 
 bool qconf_name_retired(qconf_package *p, std::string_view name)

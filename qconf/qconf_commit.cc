@@ -98,6 +98,12 @@ static int commit_one_pass(qconf_context *ctx, const char *func, const char *nam
 	if (err)
 		return err;
 	auto flush = [&](qconf_section *s) -> int {
+		if (!s) {
+			// A section written straight out.
+			if (out.buf.size() >= 65536)
+				out.flush();
+			return QCONF_OK;
+		}
 		auto it = by_section.find(s->e.name);
 		if (it != by_section.end()) {
 			// The apply may free the texts of the section: keep the name.
@@ -115,7 +121,11 @@ static int commit_one_pass(qconf_context *ctx, const char *func, const char *nam
 		return qconf_section_retire(s) ? qconf_fail(ctx, func, QCONF_ERR_MEM) : QCONF_OK;
 	};
 	qconf_package *p = nullptr;
-	err = qconf_import_stream(ctx, text.data(), text.size(), name, flush, &p);
+	// Sections without changes need no tree.
+	qconf_stream_out direct{&out.buf, [&](std::string_view sec) {
+					return !by_section.count(std::string(sec));
+				}};
+	err = qconf_import_stream(ctx, text.data(), text.size(), name, flush, &direct, &p);
 	package_owner own(p);
 	if (err == QCONF_STREAM_ABORT)
 		return err;

@@ -24,6 +24,11 @@ struct parser {
 	bool skipping = false;		// inside a section that is not kept
 	const qconf_flush_fn *flush = nullptr;	// hands on each section when it ends
 	int flush_err = QCONF_OK;
+	// Sections that flush would only write out go straight to text.
+	const qconf_stream_out *direct = nullptr;
+	bool passing = false;			// inside such a section
+	std::vector<std::string> passed;	// its option names so far
+	bool after_list = false;		// the statement before was a list item
 };
 
 }
@@ -34,7 +39,53 @@ static void end_section(parser &ps)
 		qconf_section_autoname(ps.pkg, ps.sec);
 	if (ps.sec && ps.flush && !ps.flush_err)
 		ps.flush_err = (*ps.flush)(ps.sec);
+	if (ps.passing && !ps.flush_err)
+		ps.flush_err = (*ps.flush)(nullptr);
 	ps.sec = nullptr;
+	ps.passing = false;
+}
+
+// A section header written straight out; false when the section must go
+// through the tree instead.
+static bool pass_header(parser &ps, std::string_view type, std::string_view name)
+{
+	if (!ps.direct || !ps.direct->plain(name))
+		return false;
+	std::string &out = *ps.direct->out;
+	out += "\nconfig ";
+	out += type;
+	out += ' ';
+	shtext_append_quoted(out, name);
+	out += '\n';
+	ps.pkg->n_section++;
+	ps.passing = true;
+	ps.passed.clear();
+	ps.after_list = false;
+	return qconf_retire_name(ps.pkg, name) == QCONF_OK;
+}
+
+// An option or list item of a section written straight out, as the tree
+// would write it: a name used before (but for the next item of a list) or
+// an empty option, which the tree merges or drops, stops the pass.
+static bool pass_option(parser &ps, bool list, std::string_view name, std::string_view value)
+{
+	bool next_item = list && ps.after_list && !ps.passed.empty() && ps.passed.back() == name;
+	if (!next_item) {
+		for (const std::string &o : ps.passed)
+			if (o == name)
+				return false;
+		if (!list && value.empty())
+			return false;
+		ps.passed.emplace_back(name);
+	}
+	ps.after_list = list;
+	std::string &out = *ps.direct->out;
+	out += list ? "\tlist " : "\toption ";
+	out += name;
+	out += ' ';
+	shtext_append_quoted(out, value);
+	out += '\n';
+	return true;
 }
 
 static qconf_package *start_package(parser &ps, const char *name)
@@ -114,6 +165,10 @@ static const char *statement(parser &ps, std::vector<qconf_word> &w, size_t n, s
 				*err = QCONF_STREAM_ABORT;
 				return "section continued";
 			}
+			if (!s && pass_header(ps, w[1].sv(), w[2].sv()))
+				return nullptr;
+			if (ps.passing)
+				goto nomem;
 			if (s && s->anonymous) {
 				// A generated name taken by a named section: the anonymous
 				// one gets another.
@@ -144,7 +199,7 @@ static const char *statement(parser &ps, std::vector<qconf_word> &w, size_t n, s
 		return nullptr;
 	}
 	if (cmd == "option" || cmd == "list") {
-		if (!ps.sec && !ps.skipping)
+		if (!ps.sec && !ps.skipping && !ps.passing)
 			return "option or list before the first section";
 		if (n < 2) {
 			*at = n;
@@ -167,6 +222,12 @@ static const char *statement(parser &ps, std::vector<qconf_word> &w, size_t n, s
 			return "NUL byte in value";
 		if (ps.skipping)
 			return nullptr;
+		if (ps.passing) {
+			if (pass_option(ps, cmd == "list", w[1].sv(), w[2].sv()))
+				return nullptr;
+			*err = QCONF_STREAM_ABORT;
+			return "option repeated";
+		}
 		const std::string on = str(1), val = str(2);
 		const char *oname = on.c_str();
 		const char *value = val.c_str();
@@ -241,7 +302,7 @@ QCONF_HOT static bool skip_plain_option(qconf_lexer &lx)
 
 static int import(qconf_context *ctx, const char *text, size_t len, const char *name,
 		  qconf_package **out, bool single, const char *only,
-		  const qconf_flush_fn *flush = nullptr)
+		  const qconf_flush_fn *flush = nullptr, const qconf_stream_out *direct = nullptr)
 {
 	if (out)
 		*out = nullptr;
@@ -254,6 +315,7 @@ static int import(qconf_context *ctx, const char *text, size_t len, const char *
 	ps.strict = (ctx->flags & QCONF_FLAG_STRICT) != 0;
 	ps.only = only;
 	ps.flush = flush;
+	ps.direct = direct;
 	qconf_lexer lx;
 	lx.buf = std::string_view(text, len);
 	lx.lazy = true;
@@ -349,7 +411,7 @@ int qconf_import(qconf_context *ctx, FILE *f, const char *name, qconf_package **
 }
 
 int qconf_import_stream(qconf_context *ctx, const char *text, size_t len, const char *name,
-			const qconf_flush_fn &flush, qconf_package **out)
+			const qconf_flush_fn &flush, const qconf_stream_out *direct, qconf_package **out)
 {
-	return import(ctx, text, len, name, out, true, nullptr, &flush);
+	return import(ctx, text, len, name, out, true, nullptr, &flush, direct);
 }

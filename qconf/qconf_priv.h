@@ -55,10 +55,17 @@ int qconf_load_section(qconf_context *ctx, const char *name, const char *section
 // what flush left. QCONF_STREAM_ABORT when a section continues one handed
 // on already (a repeated header, or a named section taking a generated
 // name): the text then needs a whole parse.
+// With direct, a named section that plain(name) allows is written to
+// *direct->out as configuration text without a tree, and flush is then
+// called with none when it ends.
 inline constexpr int QCONF_STREAM_ABORT = -1;
 using qconf_flush_fn = std::function<int(qconf_section *)>;
+struct qconf_stream_out {
+	std::string *out;
+	std::function<bool(std::string_view name)> plain;
+};
 int qconf_import_stream(qconf_context *ctx, const char *text, size_t len, const char *name,
-			const qconf_flush_fn &flush, qconf_package **out);
+			const qconf_flush_fn &flush, const qconf_stream_out *direct, qconf_package **out);
 // Parses the text keeping only the named section.
 int qconf_import_section(qconf_context *ctx, const char *text, size_t len, const char *name,
 			 const char *section, qconf_package **pkg);
@@ -83,6 +90,7 @@ int qconf_index_add(qconf_package *p, qconf_section *s);
 // (true may also mean another name of the same hash: the caller then takes
 // the slow way).
 int qconf_section_retire(qconf_section *s);
+int qconf_retire_name(qconf_package *p, std::string_view name);
 bool qconf_name_retired(qconf_package *p, std::string_view name);
 // A name of the form given to anonymous sections, which only a full read knows.
 bool qconf_generated_name(const char *s);
