@@ -21,8 +21,6 @@ bool qconf_write_all(int fd, std::string_view data);
 int qconf_mkdir_p(const char *dir, mode_t mode);
 std::string qconf_join(const char *dir, const char *name);
 
-class qconf_atomic_file;
-
 // Owner of a file descriptor: closed when the owner goes.
 class qconf_fd {
 public:
