@@ -305,11 +305,13 @@ TEST_F(Store, OnePassCommitWritesWhatTheTreeWrites)
 		{"a named section on a generated name", "config rule\n\toption a 1\nconfig iface '@0'\n\toption b 2\n",
 		 "set net.@0.c='3'\n"},
 		{"an empty file", "", "set net.lan.a='1'\n"},
-		{"sections without changes that the tree merges",
-		 "config t 'a'\n\toption x 1\n\toption x 2\nconfig t 'b'\n\tlist l 1\n\toption o 1\n\tlist l 2\n"
-		 "config t 'c'\n\toption e ''\n\toption f ''\n\toption f 3\nconfig t 'd'\n\tlist l 1\n\toption l 2\n"
-		 "config t 'e'\n\toption l 1\n\tlist l 2\n\tlist m ''\n\tlist m ''\nconfig t 'z'\n",
-		 "set net.z.a='1'\n"},
+		// Sections without changes, which the tree merges or drops parts of.
+		{"an option repeated", "config t 'a'\n\toption x 1\n\toption x 2\nconfig t 'z'\n", "set net.z.a='1'\n"},
+		{"list items apart", "config t 'b'\n\tlist l 1\n\toption o 1\n\tlist l 2\nconfig t 'z'\n", "set net.z.a='1'\n"},
+		{"an empty option", "config t 'c'\n\toption e ''\n\toption f 3\nconfig t 'z'\n", "set net.z.a='1'\n"},
+		{"a list then an option", "config t 'd'\n\tlist l 1\n\toption l 2\nconfig t 'z'\n", "set net.z.a='1'\n"},
+		{"an option then a list", "config t 'e'\n\toption l 1\n\tlist l 2\nconfig t 'z'\n", "set net.z.a='1'\n"},
+		{"empty list items", "config t 'f'\n\tlist m ''\n\tlist m ''\n\tlist n x\nconfig t 'z'\n", "set net.z.a='1'\n"},
 	};
 	for (auto &tc : cases) {
 		spit(conf + "/net", tc.file);
