@@ -58,16 +58,17 @@ struct held_change {
 	bool has_value;
 };
 
-// The new file's text, written as it is made, with its digest.
+// The new file's text, written as it is made.
 struct output {
 	qconf_atomic_file file;
-	qconf_digester digest;
 	std::string buf;
 	bool okay = true;
 
+	// Written in pieces of about this size: few calls, little memory.
+	static constexpr size_t piece = 1 << 20;
+
 	void flush()
 	{
-		digest.add(buf);
 		okay = okay && file.write(buf);
 		buf.clear();
 	}
@@ -100,7 +101,7 @@ static int commit_one_pass(qconf_context *ctx, const char *func, const char *nam
 	auto flush = [&](qconf_section *s) -> int {
 		if (!s) {
 			// A section written straight out.
-			if (out.buf.size() >= 65536)
+			if (out.buf.size() >= output::piece)
 				out.flush();
 			return QCONF_OK;
 		}
@@ -116,7 +117,7 @@ static int commit_one_pass(qconf_context *ctx, const char *func, const char *nam
 				return QCONF_OK;
 		}
 		qconf_format_section(ctx, out.buf, s);
-		if (out.buf.size() >= 65536)
+		if (out.buf.size() >= output::piece)
 			out.flush();
 		return qconf_section_retire(s) ? qconf_fail(ctx, func, QCONF_ERR_MEM) : QCONF_OK;
 	};
@@ -190,8 +191,7 @@ static int commit(qconf_context *ctx, const char *name, qconf_package *mem, bool
 			if (!qconf_read_fd(sfd.get(), changes)) {
 				err = qconf_fail(ctx, func, QCONF_ERR_IO);
 			} else {
-				size_t skip = qconf_committed_prefix(ctx->savedir, name, sfd.get(),
-								     [&] { return qconf_digest(file_text); });
+				size_t skip = qconf_committed_prefix(ctx->savedir, name, sfd.get(), cfd.get());
 				changes.erase(0, std::min(skip, changes.size()));
 			}
 		}
@@ -241,14 +241,16 @@ static int commit(qconf_context *ctx, const char *name, qconf_package *mem, bool
 		if (!err && sfd) {
 			// Should we be killed between the rename and the removal of the
 			// save file, the mark tells that its changes are in.
-			char line[128];
-			snprintf(line, sizeof(line), "%s %llu %llu %llu\n", out->digest.hex().c_str(),
-				 (unsigned long long)sst.st_dev, (unsigned long long)sst.st_ino,
-				 (unsigned long long)sst.st_size);
+			struct stat nst;
+			std::string line;
+			if (out->file.stat(&nst))
+				err = qconf_fail(ctx, func, QCONF_ERR_IO);
+			else
+				line = qconf_mark_text(nst, sst);
 			mark.path = qconf_mark_path(ctx->savedir, name);
 			// It guards against a kill, not a power loss (which takes the
 			// save files in RAM with it): no need to wait for the disk.
-			if (qconf_write_atomic(mark.path.c_str(), line, 0600, false))
+			if (!err && qconf_write_atomic(mark.path.c_str(), line, 0600, false))
 				err = qconf_fail(ctx, func, QCONF_ERR_IO);
 		}
 		if (!err && out->file.commit())

@@ -1,7 +1,9 @@
 // Files and locks of the configuration store.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <cerrno>
 #include <string>
 #include <string_view>
 
@@ -63,6 +65,8 @@ public:
 	// 0 or an errno value.
 	int open(const char *path, mode_t mode);
 	bool write(std::string_view data) { return qconf_write_all(fd_.get(), data); }
+	// The new file as written so far: 0 or an errno value.
+	int stat(struct stat *st) const { return fstat(fd_.get(), st) ? errno : 0; }
 	// Puts the file in place (synced first and after unless told not to):
 	// 0 or an errno value.
 	int commit(bool sync = true);

@@ -77,7 +77,7 @@ int qconf_load(qconf_context *ctx, const char *name, qconf_package **pkg)
 	bool okay = true;
 	if (!err && !by_path) {
 		try {
-			okay = qconf_read_pending(ctx, pname, [&] { return qconf_digest(file_text); }, pending);
+			okay = qconf_read_pending(ctx, pname, cfd, pending);
 		} catch (...) {
 			okay = false;
 		}
@@ -143,7 +143,7 @@ int qconf_load_section(qconf_context *ctx, const char *name, const char *section
 	bool okay;
 	try {
 		okay = qconf_read_fd(cfd.get(), text) &&
-		       qconf_read_pending(ctx, name, [&] { return qconf_digest(text); }, pending);
+		       qconf_read_pending(ctx, name, cfd.get(), pending);
 	} catch (...) {
 		okay = false;
 	}

@@ -9,48 +9,15 @@
 #include "qconf/qconf_io.h"
 #include "qconf/qconf_lex.h"
 #include "qconf/qconf_save.h"
-#include "vazavuz/md5.h"
 
-qconf_digester::qconf_digester()
-{
-	md5_begin(&m_);
-}
-
-void qconf_digester::add(std::string_view text)
-{
-	md5_hash(text.data(), text.size(), &m_);
-}
-
-std::string qconf_digester::hex()
-{
-	unsigned char sum[16];
-	char hex[33];
-	md5_end(sum, &m_);
-	md5_to_hex(sum, hex);
-	return hex;
-}
-
-std::string qconf_digest(std::string_view text)
-{
-	qconf_digester d;
-	d.add(text);
-	return d.hex();
-}
-
-// The digest of an open file's whole content; empty when it cannot be read.
-std::string qconf_fd_digest(int fd)
-{
-	std::string text;
-	return fd >= 0 && qconf_read_fd(fd, text) ? qconf_digest(text) : std::string();
-}
-
-// While a commit replaces a file it leaves a mark next to the save file: the
-// digest of the new file, and which save file (device, inode) and how many of
-// its bytes went into it. A commit killed after the rename leaves the mark
-// behind; as long as the file is the one written and the save file is the one
-// read, that prefix is already in the file and must not be replayed again.
+// While a commit replaces a file it leaves a mark next to the save file:
+// which file it wrote (device, inode, size and modification time of the
+// new file), and which save file (device, inode) and how many of its bytes
+// went into it. A commit killed after the rename leaves the mark behind; as
+// long as the file is the one written and the save file is the one read,
+// that prefix is already in the file and must not be replayed again.
 struct commit_mark {
-	std::string digest;
+	unsigned long long file_dev = 0, file_ino = 0, file_size = 0, sec = 0, nsec = 0;
 	unsigned long long dev = 0, ino = 0, len = 0;
 };
 
@@ -59,19 +26,24 @@ std::string qconf_mark_path(const char *savedir, const char *name)
 	return qconf_join(savedir, ("." + std::string(name) + ".committing").c_str());
 }
 
+std::string qconf_mark_text(const struct stat &file, const struct stat &save)
+{
+	char line[192];
+	snprintf(line, sizeof(line), "%llu %llu %llu %llu %llu %llu %llu %llu\n",
+		 (unsigned long long)file.st_dev, (unsigned long long)file.st_ino,
+		 (unsigned long long)file.st_size, (unsigned long long)file.st_mtim.tv_sec,
+		 (unsigned long long)file.st_mtim.tv_nsec, (unsigned long long)save.st_dev,
+		 (unsigned long long)save.st_ino, (unsigned long long)save.st_size);
+	return line;
+}
+
 static bool read_mark(const std::string &path, commit_mark &m)
 {
 	std::string text;
-	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return false;
-	bool okay = qconf_read_fd(fd, text);
-	close(fd);
-	char hex[33];
-	if (!okay || sscanf(text.c_str(), "%32s %llu %llu %llu", hex, &m.dev, &m.ino, &m.len) != 4)
-		return false;
-	m.digest = hex;
-	return m.digest.size() == 32;
+	qconf_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+	return fd && qconf_read_fd(fd.get(), text) &&
+	       sscanf(text.c_str(), "%llu %llu %llu %llu %llu %llu %llu %llu", &m.file_dev, &m.file_ino,
+		      &m.file_size, &m.sec, &m.nsec, &m.dev, &m.ino, &m.len) == 8;
 }
 
 // Whether the mark still describes this save file (open as sfd).
@@ -82,14 +54,21 @@ static bool mark_fits_save(const commit_mark &m, int sfd)
 	       (unsigned long long)st.st_size >= m.len;
 }
 
-// Bytes at the head of the save file (open as sfd) that the configuration
-// file, whose digest is given, already holds.
-size_t qconf_committed_prefix(const char *savedir, const char *name, int sfd,
-			      const qconf_digest_fn &digest)
+// Whether the configuration file (open as cfd) is the one the mark's commit wrote.
+static bool mark_fits_file(const commit_mark &m, int cfd)
+{
+	struct stat st;
+	return cfd >= 0 && fstat(cfd, &st) == 0 && st.st_dev == m.file_dev && st.st_ino == m.file_ino &&
+	       (unsigned long long)st.st_size == m.file_size &&
+	       (unsigned long long)st.st_mtim.tv_sec == m.sec &&
+	       (unsigned long long)st.st_mtim.tv_nsec == m.nsec;
+}
+
+size_t qconf_committed_prefix(const char *savedir, const char *name, int sfd, int cfd)
 {
 	commit_mark m;
 	if (!savedir || !read_mark(qconf_mark_path(savedir, name), m) || !mark_fits_save(m, sfd) ||
-	    m.digest != digest())
+	    !mark_fits_file(m, cfd))
 		return 0;
 	return m.len;
 }
@@ -110,16 +89,14 @@ bool qconf_read_changes(const std::string &path, std::string &out, int *fd_out)
 }
 
 // The staged changes of a package not yet in its configuration file. The
-// caller holds the file open and locked as cfd (or -1 when it is absent) and
-// passes the digest of what it read.
-bool qconf_read_pending(qconf_context *ctx, const char *name, const qconf_digest_fn &digest,
-			std::string &out)
+// caller holds the file open and locked as cfd (or -1 when it is absent).
+bool qconf_read_pending(qconf_context *ctx, const char *name, int cfd, std::string &out)
 {
 	int sfd = -1;
 	if (!qconf_read_changes(qconf_join(ctx->savedir, name), out, &sfd))
 		return false;
 	if (sfd >= 0) {
-		size_t skip = qconf_committed_prefix(ctx->savedir, name, sfd, digest);
+		size_t skip = qconf_committed_prefix(ctx->savedir, name, sfd, cfd);
 		out.erase(0, std::min(skip, out.size()));
 		close(sfd);
 	}
@@ -256,13 +233,15 @@ int qconf_save(qconf_context *ctx, qconf_package *p)
 	}
 	// One write, so that a killed writer leaves whole lines; a short one (a
 	// full file system) is taken back, so that no later line follows half
-	// a change.
+	// a change. Staged changes live in RAM and go with a power loss: what
+	// write() took survives a kill, with no wait for a disk.
 	struct stat st;
 	bool okay = !fstat(fd, &st);
-	if (okay && !(qconf_write_all(fd, text) && !fsync(fd))) {
+	if (okay && !qconf_write_all(fd, text)) {
 		okay = false;
-		if (ftruncate(fd, st.st_size) == 0)
-			fsync(fd);
+		// Should even that fail, the next read stops at the half line.
+		if (ftruncate(fd, st.st_size))
+			okay = false;
 	}
 	close(fd);
 	if (!okay)
@@ -283,7 +262,7 @@ int qconf_write_changes(qconf_context *ctx, FILE *f, const char *name)
 	} else {
 		// What a killed commit already wrote is no longer a change.
 		int cfd = qconf_open_locked(qconf_join(ctx->confdir, name).c_str(), O_RDONLY, LOCK_SH);
-		okay = qconf_read_pending(ctx, name, [&] { return qconf_fd_digest(cfd); }, text);
+		okay = qconf_read_pending(ctx, name, cfd, text);
 		if (cfd >= 0)
 			close(cfd);
 	}
@@ -313,8 +292,7 @@ int qconf_revert(qconf_context *ctx, qconf_ptr *ptr)
 			// Lines a killed commit already wrote are not staged any more; the
 			// rewritten save file is a new file, which the mark no longer fits.
 			int cfd = open(qconf_join(ctx->confdir, name.c_str()).c_str(), O_RDONLY | O_CLOEXEC);
-			size_t skip = qconf_committed_prefix(ctx->savedir, name.c_str(), fd,
-							     [&] { return qconf_fd_digest(cfd); });
+			size_t skip = qconf_committed_prefix(ctx->savedir, name.c_str(), fd, cfd);
 			text.erase(0, std::min(skip, text.size()));
 			if (cfd >= 0)
 				close(cfd);

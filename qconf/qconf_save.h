@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 #include "qconf/qconf_priv.h"
-#include "vazavuz/md5.h"
+#include <sys/stat.h>
 
 // One line of a save file, split; the texts point into the caller's copy.
 struct qconf_change {
@@ -26,31 +26,16 @@ int qconf_replay(qconf_context *ctx, const char *func, qconf_package *p, std::st
 void qconf_delta_format(std::string &out, const char *package, const qconf_delta *d);
 
 
-// The digest of a text given in pieces.
-class qconf_digester {
-public:
-	qconf_digester();
-	void add(std::string_view text);
-	std::string hex();
-
-private:
-	md5_ctx m_;
-};
-// The digest of a text, and of an open file's whole content (empty when it
-// cannot be read).
-std::string qconf_digest(std::string_view text);
-std::string qconf_fd_digest(int fd);
-// Where a commit of the package leaves its mark while it replaces the file.
+// Where a commit of the package leaves its mark while it replaces the file,
+// and the mark's text for the new file and the save file read.
 std::string qconf_mark_path(const char *savedir, const char *name);
-// The digest of the configuration file as read, asked for only when a mark
-// is there to compare (empty: the file is absent).
-using qconf_digest_fn = std::function<std::string()>;
+std::string qconf_mark_text(const struct stat &file, const struct stat &save);
 // Bytes at the head of the save file (open as sfd) that the configuration
-// file already holds.
-size_t qconf_committed_prefix(const char *savedir, const char *name, int sfd, const qconf_digest_fn &digest);
+// file (open as cfd, or -1) already holds.
+size_t qconf_committed_prefix(const char *savedir, const char *name, int sfd, int cfd);
 // Reads a save file under a shared lock (absent: empty); with fd_out the
 // descriptor stays open for the caller.
 bool qconf_read_changes(const std::string &path, std::string &out, int *fd_out = nullptr);
-// The staged changes of a package not yet in its configuration file, whose
-// digest the caller passes (it holds the file locked).
-bool qconf_read_pending(qconf_context *ctx, const char *name, const qconf_digest_fn &digest, std::string &out);
+// The staged changes of a package not yet in its configuration file, which
+// the caller holds open and locked as cfd (or -1 when it is absent).
+bool qconf_read_pending(qconf_context *ctx, const char *name, int cfd, std::string &out);
