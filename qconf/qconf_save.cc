@@ -239,9 +239,8 @@ int qconf_save(qconf_context *ctx, qconf_package *p)
 	bool okay = !fstat(fd, &st);
 	if (okay && !qconf_write_all(fd, text)) {
 		okay = false;
-		// Should even that fail, the next read stops at the half line.
-		if (ftruncate(fd, st.st_size))
-			okay = false;
+		int undone = ftruncate(fd, st.st_size);
+		(void)undone;	// should that fail too, the next read stops at the half line
 	}
 	close(fd);
 	if (!okay)
