@@ -19,8 +19,7 @@ static bool is_path(const char *name)
 
 
 int qconf_parse_file(qconf_context *ctx, const char *func, const char *path, const char *name,
-		      qconf_package **out, int fd_locked, const char *only,
-		      std::string *text_out)
+		     qconf_package **out, int fd_locked, const char *only)
 {
 	int fd = fd_locked;
 	if (fd < 0) {
@@ -45,8 +44,6 @@ int qconf_parse_file(qconf_context *ctx, const char *func, const char *path, con
 		ctx->func = func;
 		return err;
 	}
-	if (text_out)
-		*text_out = std::move(text);
 	return QCONF_OK;
 }
 
@@ -69,21 +66,20 @@ int qconf_load(qconf_context *ctx, const char *name, qconf_package **pkg)
 	bool by_path = is_path(name);
 	// The file stays locked until its staged changes are read, so that a
 	// commit cannot land in between.
-	int cfd = qconf_open_locked(path.c_str(), O_RDONLY, LOCK_SH);
-	if (cfd < 0)
+	qconf_fd cfd(qconf_open_locked(path.c_str(), O_RDONLY, LOCK_SH));
+	if (!cfd)
 		return qconf_fail(ctx, __func__, errno == ENOENT ? QCONF_ERR_NOTFOUND : QCONF_ERR_IO);
-	std::string file_text, pending;
-	int err = qconf_parse_file(ctx, __func__, path.c_str(), pname, &p, cfd, nullptr, &file_text);
+	std::string pending;
+	int err = qconf_parse_file(ctx, __func__, path.c_str(), pname, &p, cfd.get());
 	bool okay = true;
 	if (!err && !by_path) {
 		try {
-			okay = qconf_read_pending(ctx, pname, cfd, pending);
+			okay = qconf_read_pending(ctx, pname, cfd.get(), pending);
 		} catch (...) {
 			okay = false;
 		}
 	}
-	std::string().swap(file_text);
-	close(cfd);
+	cfd.reset();
 	if (err)
 		return err;
 	if (!p) {
@@ -96,9 +92,10 @@ int qconf_load(qconf_context *ctx, const char *name, qconf_package **pkg)
 	p->by_path = by_path;
 	if (!p->by_path) {
 		std::string text;
-		int rerr = QCONF_OK;
+		// Staged changes that cannot be read would go missing unseen.
+		int rerr = okay ? QCONF_OK : qconf_fail(ctx, __func__, QCONF_ERR_IO);
 		try {
-			if (okay)
+			if (!rerr)
 				rerr = qconf_replay(ctx, __func__, p, pending);
 			if (!rerr && ctx->statedir && qconf_read_changes(qconf_join(ctx->statedir, pname), text))
 				rerr = qconf_replay(ctx, __func__, p, text);

@@ -103,8 +103,6 @@ void qconf_format_section(qconf_context *ctx, std::string &out, qconf_section *s
 
 // Reads and parses the file at path as the package name (the descriptor
 // fd_locked when it is already open and locked, else under a shared lock),
-// keeping only the section `only` when given; the text read goes to
-// *text_out when asked.
+// keeping only the section `only` when given.
 int qconf_parse_file(qconf_context *ctx, const char *func, const char *path, const char *name,
-		     qconf_package **out, int fd_locked, const char *only = nullptr,
-		     std::string *text_out = nullptr);
+		     qconf_package **out, int fd_locked, const char *only = nullptr);
