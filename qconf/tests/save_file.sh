@@ -48,5 +48,13 @@ frob net.lan.e='5'\n|invalid staged change
 set net.lan.e='a\000b'\n|invalid staged change
 TABLE
 
+# A save file that cannot be read at all (a directory in its place).
+rm -f "$T/s/net"; mkdir "$T/s/net"
+for cmd in "get net.lan.a" "show net"; do
+	msg=$(Q $cmd 2>&1); rc=$?
+	check "$cmd over an unreadable save file" "1:qconf: qconf_load: I/O error" "$rc:$msg"
+done
+rmdir "$T/s/net"
+
 [ $fails = 0 ] && echo PASS
 exit $fails
