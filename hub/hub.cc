@@ -1,5 +1,4 @@
 // The bus command-line tool: call, list, wait_for, listen, send, subscribe.
-#include <json-c/json.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +6,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "hub/hub_print.h"
 #include "hub/libhub.h"
 #include "vazavuz/evloop.h"
 #include "vazavuz/tlvmsg_json.h"
@@ -22,12 +22,11 @@ tlv_buf b;
 
 void print_table(const tlv_attr *msg)
 {
-	char *s = tlvmsg_format_json_with_cb(msg, true, nullptr, nullptr, simple_output ? -1 : 0);
-	if (!s)
+	std::string s;
+	if (!hub_print_table(msg, simple_output, s))
 		return;
-	printf("%s\n", s);
+	printf("%s\n", s.c_str());
 	fflush(stdout);
-	free(s);
 }
 
 // A JSON text from the argument, or from standard input when it is "-".
@@ -47,7 +46,10 @@ bool read_arg(const char *arg, std::string &out)
 // Fills b with the JSON object text; false after printing why.
 bool build_message(const char *arg)
 {
-	tlv_buf_init(&b, 0);
+	if (tlv_buf_init(&b, 0) < 0) {
+		fprintf(stderr, "Out of memory\n");
+		return false;
+	}
 	if (!arg)
 		return true;
 	std::string text;
@@ -175,23 +177,33 @@ int cmd_wait_for(int argc, char **argv)
 
 void print_named(const char *type, const tlv_attr *msg)
 {
-	char *s = tlvmsg_format_json_with_cb(msg, true, nullptr, nullptr, simple_output ? -1 : 1);
-	if (!s)
+	std::string s;
+	if (!hub_print_named(type, msg, simple_output, s))
 		return;
-	json_object *name = json_object_new_string(type);
-	const char *quoted = json_object_to_json_string_ext(name, JSON_C_TO_STRING_PLAIN);
-	if (simple_output)
-		printf("{ %s: %s }\n", quoted, s);
-	else
-		printf("{ %s: %s\n}\n", quoted, s);
+	printf("%s\n", s.c_str());
 	fflush(stdout);
-	json_object_put(name);
-	free(s);
 }
 
 void listen_cb(hub_context *, hub_event_handler *, const char *type, tlv_attr *msg)
 {
 	print_named(type, msg);
+}
+
+bool bus_lost;
+
+void lost_cb(hub_context *)
+{
+	bus_lost = true;
+	evloop_end();
+}
+
+// Runs until the loop ends; a lost bus is a failure.
+int run_until_end()
+{
+	ctx->connection_lost = lost_cb;
+	hub_add_evloop(ctx);
+	evloop_run();
+	return bus_lost ? fail(HUB_STATUS_CONNECTION_FAILED) : 0;
 }
 
 int cmd_listen(int argc, char **argv)
@@ -208,9 +220,7 @@ int cmd_listen(int argc, char **argv)
 		if (ret)
 			return fail(ret);
 	}
-	hub_add_evloop(ctx);
-	evloop_run();
-	return 0;
+	return run_until_end();
 }
 
 int cmd_send(int argc, char **argv)
@@ -252,9 +262,7 @@ int cmd_subscribe(int argc, char **argv)
 		if (ret)
 			return fail(ret);
 	}
-	hub_add_evloop(ctx);
-	evloop_run();
-	return 0;
+	return run_until_end();
 }
 
 int usage(const char *prog)
@@ -333,7 +341,10 @@ int main(int argc, char **argv)
 		argc--;
 	}
 
-	evloop_init();
+	if (evloop_init() < 0) {
+		fprintf(stderr, "Failed to start the event loop: %m\n");
+		return 1;
+	}
 	ctx = hub_connect(sock_path);
 	if (!ctx)
 		return fail(HUB_STATUS_CONNECTION_FAILED);

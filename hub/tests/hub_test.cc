@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -17,6 +18,8 @@
 
 #include "hub/hubmsg.h"
 #include "hub/libhub.h"
+#include "hub/tests/private_ns.h"
+#include "hub/tests/procstat.h"
 #include "hub/tests/spawn.h"
 #include "vazavuz/evloop.h"
 #include "vazavuz/tlvmsg_json.h"
@@ -95,7 +98,8 @@ protected:
 		start_testd();
 		ctx = hub_connect(sock.c_str());
 		ASSERT_TRUE(ctx);
-		tlv_buf_init(&b, 0);
+		if (tlv_buf_init(&b, 0) < 0)
+			abort();
 	}
 
 	void TearDown() override
@@ -141,7 +145,8 @@ protected:
 	int call(const char *method, const char *json, std::vector<std::string> *replies = nullptr,
 		 int timeout = 2000)
 	{
-		tlv_buf_init(&b, 0);
+		if (tlv_buf_init(&b, 0) < 0)
+			abort();
 		if (json) {
 			EXPECT_TRUE(tlvmsg_add_json_from_string(&b, json));
 		}
@@ -183,7 +188,8 @@ TEST_F(Bus, CallsAndStatuses)
 	// A 1 KiB string and a message just under the 1 MiB limit come back whole.
 	for (size_t len : { (size_t)1024, (size_t)(HUB_MAX_MSGLEN - 4096) }) {
 		std::string big(len, 'x');
-		tlv_buf_init(&b, 0);
+		if (tlv_buf_init(&b, 0) < 0)
+			abort();
 		tlvmsg_add_string(&b, "s", big.c_str());
 		r.clear();
 		EXPECT_EQ(hub_invoke(ctx, lookup("test"), "echo", b.head, collect_cb, &r, 5000), 0);
@@ -305,7 +311,8 @@ TEST_F(Bus, Notifications)
 	pid_t sub = spawn({ HUB_TOOL_PATH, "-S", "-s", sock, "subscribe", "mine" }, &out);
 	run_until([&] { return mine.has_subscribers; });
 	EXPECT_TRUE(mine.has_subscribers);
-	tlv_buf_init(&b, 0);
+	if (tlv_buf_init(&b, 0) < 0)
+		abort();
 	tlvmsg_add_u32(&b, "n", 7);
 	EXPECT_EQ(hub_notify(ctx, &mine, "my.event", b.head, 2000), 0);
 	EXPECT_EQ(read_line(out), R"({ "my.event": {"n":7} })");
@@ -336,7 +343,8 @@ TEST_F(Bus, EventPatternsAndObjectAdd)
 	ASSERT_EQ(hub_register_event_handler(ctx, &added.ev, "hub.object.add"), 0);
 
 	for (const char *type : { "net.up", "net", "other", "ne" }) {
-		tlv_buf_init(&b, 0);
+		if (tlv_buf_init(&b, 0) < 0)
+			abort();
 		tlvmsg_add_string(&b, "t", type);
 		EXPECT_EQ(hub_send_event(ctx, type, b.head), 0);
 	}
@@ -493,7 +501,8 @@ TEST_F(Bus, StuckReaderIsDropped)
 	hub_event_handler ev = {};
 	ASSERT_EQ(hub_register_event_handler(slow, &ev, "flood"), 0);
 	std::string big(60000, 'y');
-	tlv_buf_init(&b, 0);
+	if (tlv_buf_init(&b, 0) < 0)
+		abort();
 	tlvmsg_add_string(&b, "s", big.c_str());
 	for (int i = 0; i < 200; i++)
 		ASSERT_EQ(hub_send_event(ctx, "flood", b.head), 0);
@@ -522,6 +531,58 @@ template <typename F> int as_nobody(F fn)
 	int st;
 	waitpid(pid, &st, 0);
 	return WIFEXITED(st) ? WEXITSTATUS(st) : 200;
+}
+
+TEST_F(Bus, PartialInputIsBoundedPerUser)
+{
+	// Connections of one user each start a message of 1 MiB and never end
+	// it; past the user's input quota the daemon drops them.
+	std::string sock_path = sock;
+	int dropped = as_nobody([&] {
+		signal(SIGPIPE, SIG_IGN);  // writes to a dropped connection fail
+		std::string part = raw_msg(0, HUB_MSG_PING, "", HUB_MAX_MSGLEN - 12);
+		part.resize(HUB_MAX_MSGLEN - 1, 'p');
+		std::vector<int> fds;
+		for (int i = 0; i < 8; i++) {
+			int fd = raw_connect(sock_path);
+			char hello[16];
+			if (fd < 0 || read(fd, hello, sizeof(hello)) != 12)
+				return 100;
+			for (size_t off = 0; off < part.size();) {
+				ssize_t n = write(fd, part.data() + off, part.size() - off);
+				if (n <= 0)
+					break;
+				off += n;
+			}
+			fds.push_back(fd);
+		}
+		// Wait (up to 20 s) until at least the expected 4 are dropped, then a
+		// little longer for any surplus drop the bound below would catch.
+		std::vector<struct pollfd> ps;
+		for (int fd : fds)
+			ps.push_back({ fd, POLLIN, 0 });
+		int n = 0;
+		for (int round = 0; round < 100; round++) {
+			int wait = n >= 4 ? 300 : 200;
+			if (poll(ps.data(), ps.size(), wait) <= 0) {
+				if (n >= 4)
+					break;
+				continue;
+			}
+			for (auto &p : ps) {
+				char c;
+				if (p.fd >= 0 && (p.revents & (POLLIN | POLLHUP)) && read(p.fd, &c, 1) == 0) {
+					n++;
+					p.fd = -1;
+				}
+			}
+		}
+		return n;
+	});
+	// 4 MiB of the 8 may wait; the rest is dropped.
+	EXPECT_GE(dropped, 4);
+	EXPECT_LE(dropped, 5);
+	EXPECT_EQ(call("echo", nullptr), 0);
 }
 
 TEST_F(Bus, AccessLists)
@@ -738,3 +799,85 @@ TEST_F(Bus, CredentialsMissingFromTheDaemon)
 }
 
 }  // namespace
+
+namespace {
+
+// True when a new connection is greeted within `ms`.
+bool greeted(const std::string &sock, int ms, int *keep = nullptr)
+{
+	int fd = raw_connect(sock);
+	if (fd < 0)
+		return false;
+	struct pollfd p = { fd, POLLIN, 0 };
+	char hello[16];
+	bool ok = poll(&p, 1, ms) == 1 && read(fd, hello, sizeof(hello)) == 12;
+	if (keep && ok)
+		*keep = fd;
+	else
+		close(fd);
+	return ok;
+}
+
+}  // namespace
+
+TEST(BusLimits, ShortOfDescriptorsTheDaemonIdlesAndRecovers)
+{
+	char tmpl[] = "/tmp/hubtest.XXXXXX";
+	ASSERT_TRUE(mkdtemp(tmpl));
+	std::string dir = tmpl, sock = dir + "/hub.sock";
+	pid_t pid = fork();
+	if (pid == 0) {
+		struct rlimit rl = { 24, 24 };
+		setrlimit(RLIMIT_NOFILE, &rl);
+		execl(HUBD_PATH, HUBD_PATH, "-s", sock.c_str(), "-A", dir.c_str(), (char *)nullptr);
+		_exit(127);
+	}
+	int probe = -1;
+	for (int i = 0; i < 200 && probe < 0; i++) {
+		int fd = raw_connect(sock);
+		if (fd >= 0)
+			probe = fd;
+		else
+			usleep(10000);
+	}
+	ASSERT_GE(probe, 0);
+	close(probe);
+	// Connect until the daemon can take no more.
+	std::vector<int> held;
+	for (int i = 0; i < 40; i++) {
+		int fd = -1;
+		if (!greeted(sock, 300, &fd))
+			break;
+		held.push_back(fd);
+	}
+	ASSERT_LT(held.size(), 24u);
+	// Further clients wait in the backlog while the daemon sleeps.
+	std::vector<int> waiting;
+	for (int i = 0; i < 4; i++)
+		waiting.push_back(raw_connect(sock));
+	long before = proc_cpu_ticks(pid);
+	usleep(500000);
+	long used = proc_cpu_ticks(pid) - before;
+	EXPECT_LT(used, 10) << "ticks in half a second while short of descriptors";
+	// Once a descriptor is freed, the waiting clients are served again.
+	close(held.back());
+	held.pop_back();
+	struct pollfd p = { waiting[0], POLLIN, 0 };
+	EXPECT_EQ(poll(&p, 1, 3000), 1);
+	for (int fd : held)
+		close(fd);
+	for (int fd : waiting)
+		close(fd);
+	EXPECT_TRUE(greeted(sock, 3000));
+	kill(pid, SIGKILL);
+	waitpid(pid, nullptr, 0);
+	std::string cmd = "rm -rf " + dir;
+	ASSERT_EQ(system(cmd.c_str()), 0);
+}
+
+int main(int argc, char **argv)
+{
+	enter_private_namespaces(argv);
+	::testing::InitGoogleTest(&argc, argv);
+	return RUN_ALL_TESTS();
+}

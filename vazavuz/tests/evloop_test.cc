@@ -55,7 +55,10 @@ TEST_F(Evloop, TimersFireByExpiryThenArmingOrder)
 	d.t.time = b.t.time;
 	ASSERT_EQ(evloop_timeout_add(&d.t), 0);
 	ASSERT_EQ(evloop_timeout_add(&c.t), 0);
-	EXPECT_EQ(evloop_timeout_add(&c.t), -1);
+	EXPECT_EQ(evloop_timeout_add(&c.t), -EALREADY);
+	// Measured from the arming of the last timer, not from the start of the
+	// loop: on a slow machine the set-up between the two takes time.
+	int64_t start = vz_monotonic_ms();
 	evloop_timeout_set(&last.t, 60);
 
 	int rem = evloop_timeout_remaining(&a.t);
@@ -67,10 +70,9 @@ TEST_F(Evloop, TimersFireByExpiryThenArmingOrder)
 	gone.t.cb = timer_cb;
 	evloop_timeout_set(&gone.t, 5);
 	EXPECT_EQ(evloop_timeout_cancel(&gone.t), 0);
-	EXPECT_EQ(evloop_timeout_cancel(&gone.t), -1);
+	EXPECT_EQ(evloop_timeout_cancel(&gone.t), -ENOENT);
 	EXPECT_EQ(evloop_timeout_remaining(&gone.t), -1);
 
-	int64_t start = vz_monotonic_ms();
 	evloop_run();
 	int64_t took = vz_monotonic_ms() - start;
 	EXPECT_EQ(trace, (std::vector<std::string>{"b", "d", "c", "a", "last"}));
@@ -141,7 +143,7 @@ TEST_F(Evloop, ChildrenAreReapedAndWatchersCalledOnce)
 		c[i].p.pid = spawn(codes[i], delays[i]);
 		ASSERT_EQ(evloop_process_add(&c[i].p), 0);
 	}
-	EXPECT_EQ(evloop_process_add(&c[0].p), -1);
+	EXPECT_EQ(evloop_process_add(&c[0].p), -EALREADY);
 	// An unwatched child is reaped as well.
 	pid_t stray = spawn(9, 0);
 
@@ -157,7 +159,7 @@ TEST_F(Evloop, ChildrenAreReapedAndWatchersCalledOnce)
 		EXPECT_TRUE(WIFEXITED(c[i].status));
 		EXPECT_EQ(WEXITSTATUS(c[i].status), codes[i]);
 		EXPECT_FALSE(c[i].p.pending);
-		EXPECT_EQ(evloop_process_delete(&c[i].p), -1);
+		EXPECT_EQ(evloop_process_delete(&c[i].p), -ENOENT);
 	}
 	errno = 0;
 	EXPECT_EQ(waitpid(stray, nullptr, WNOHANG), -1);
@@ -244,7 +246,7 @@ TEST_F(Evloop, DescriptorFlagsAndBlockingMode)
 	watcher bad;
 	bad.fd.fd = p[0];
 	bad.fd.cb = fd_cb;
-	EXPECT_EQ(evloop_fd_add(&bad.fd, EVLOOP_READ | EVLOOP_BLOCKING), -1);
+	EXPECT_EQ(evloop_fd_add(&bad.fd, EVLOOP_READ | EVLOOP_BLOCKING), -EBADF);
 	EXPECT_FALSE(bad.fd.registered);
 }
 
