@@ -9,7 +9,10 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sched.h>
+#include <tuple>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "guard_fd.h"
@@ -51,6 +54,15 @@ std::string caller_path(pid_t pid, int dirfd, const std::string &path)
 	return base + "/" + path;
 }
 
+// Whether the caller PID shares the watcher's namespace of KIND ("mnt", "net").
+bool same_ns(pid_t pid, const char *kind)
+{
+	struct stat mine, theirs;
+	return stat((std::string("/proc/self/ns/") + kind).c_str(), &mine) == 0 &&
+	       stat(("/proc/" + std::to_string(pid) + "/ns/" + kind).c_str(), &theirs) == 0 &&
+	       mine.st_ino == theirs.st_ino && mine.st_dev == theirs.st_dev;
+}
+
 bool fresh_kind(const std::string &fstype)
 {
 	return fstype == "proc" || fstype == "sysfs" || fstype == "tmpfs" || fstype == "devpts";
@@ -73,14 +85,49 @@ answer on_mount(int mem, const seccomp_notif &n, guard_notify_ops &ops)
 	const unsigned long other = MS_BIND | MS_MOVE | MS_REMOUNT | MS_SHARED | MS_PRIVATE | MS_SLAVE | MS_UNBINDABLE;
 	if ((flags & other) || !fresh_kind(fstype))
 		return {0, true};
+	// A proc shows the mounter's processes: one of another pid namespace is
+	// the caller's own to make (the watcher still guards it afterwards).
+	if (fstype == "proc" && !same_ns((pid_t)n.pid, "pid"))
+		return {0, true};
 	if ((a[0] && read_text(mem, a[0], source) < 0) || read_text(mem, a[1], target) < 0 ||
 	    (a[4] && read_text(mem, a[4], data) < 0))
 		return {EFAULT};
 	std::string where = caller_path((pid_t)n.pid, AT_FDCWD, target);
-	if (mount(source.c_str(), where.c_str(), fstype.c_str(), flags, a[4] ? data.c_str() : nullptr))
+	const char *opts = a[4] ? data.c_str() : nullptr;
+	bool same_mnt = same_ns((pid_t)n.pid, "mnt"), same_net = same_ns((pid_t)n.pid, "net");
+	if (same_mnt && same_net) {
+		if (mount(source.c_str(), where.c_str(), fstype.c_str(), flags, opts))
+			return {errno};
+		ops.mounted();
+		return {};
+	}
+	// A caller in namespaces of its own (`ip netns exec`, say): the mount
+	// (whose sysfs is that of the caller's network) and the board over it are
+	// made there, by a child that joins them.
+	if (where[0] != '/')
+		return {EINVAL};
+	std::string dir = "/proc/" + std::to_string(n.pid) + "/ns/";
+	pid_t child = fork();
+	if (child < 0)
 		return {errno};
-	ops.mounted();
-	return {};
+	if (child == 0) {
+		for (auto [name, kind, same] : {std::tuple{"net", CLONE_NEWNET, same_net}, {"mnt", CLONE_NEWNS, same_mnt}}) {
+			if (same)
+				continue;
+			int fd = open((dir + name).c_str(), O_RDONLY | O_CLOEXEC);
+			if (fd < 0 || setns(fd, kind))
+				_exit(errno ? errno : EPERM);
+		}
+		if (mount(source.c_str(), where.c_str(), fstype.c_str(), flags, opts))
+			_exit(errno);
+		ops.mounted();
+		_exit(0);
+	}
+	int status;
+	while (waitpid(child, &status, 0) < 0)
+		if (errno != EINTR)
+			return {ECHILD};
+	return {WIFEXITED(status) ? WEXITSTATUS(status) : EIO};
 }
 
 answer on_node(int mem, const seccomp_notif &n, guard_notify_ops &ops)

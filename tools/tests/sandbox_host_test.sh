@@ -36,6 +36,10 @@ done
 # The clock is the host's: tried only once the capability is known to be gone.
 check "clock not settable" '[ $(( (0x$bnd >> 25) & 1 )) = 0 ] && busybox date -s 2001-01-01 2>&1 | grep -q "not permitted"'
 
+# A mount and network namespace of its own inside (as `ip netns exec` makes
+# one), with a fresh /sys of its own.
+check "nested /sys guarded" 'unshare -m -n sh -c "mount -t sysfs sysfs /sys && [ -z \"\$(ls /sys/dev/block)\" ] && [ ! -e /sys/dev/char/1:11 ] && ! touch /sys/kernel/x 2>/dev/null"'
+
 # A fresh /proc: the board's command line, an empty log, read-only settings.
 mount -t proc proc /proc
 check "fresh /proc guarded" 'await "[ -c /proc/kmsg ]" && [ "$(cat /proc/cmdline)" = "console=ttyS0,115200 board=1" ] && ! echo 1 2>/dev/null > /proc/sys/kernel/printk_ratelimit'
