@@ -63,6 +63,17 @@ bool same_ns(pid_t pid, const char *kind)
 	       mine.st_ino == theirs.st_ino && mine.st_dev == theirs.st_dev;
 }
 
+// File systems that show or change the host's kernel itself, whatever the
+// namespaces: devtmpfs holds a node of every host device.
+bool host_wide(const std::string &fstype)
+{
+	for (const char *t : {"devtmpfs", "debugfs", "tracefs", "securityfs", "configfs", "bpf", "pstore", "efivarfs",
+			      "binfmt_misc", "cgroup", "cgroup2", "fusectl"})
+		if (fstype == t)
+			return true;
+	return false;
+}
+
 bool fresh_kind(const std::string &fstype)
 {
 	return fstype == "proc" || fstype == "sysfs" || fstype == "tmpfs" || fstype == "devpts";
@@ -80,8 +91,21 @@ answer on_mount(int mem, const seccomp_notif &n, guard_notify_ops &ops)
 	unsigned long flags = a[3];
 	if (a[2] && read_text(mem, a[2], fstype) < 0)
 		return {EFAULT};
-	if (fstype == "devtmpfs")
+	if (host_wide(fstype) && fstype != "debugfs" && fstype != "tracefs")
 		return {EPERM};
+	// The kernel's debug file systems: an empty read-only one in their place.
+	if (host_wide(fstype)) {
+		fstype = "tmpfs";
+		source = "debug";
+		data = "mode=0755,size=4k";
+		flags |= MS_RDONLY;
+		if (read_text(mem, a[1], target) < 0)
+			return {EFAULT};
+		std::string where = caller_path((pid_t)n.pid, AT_FDCWD, target);
+		if (!same_ns((pid_t)n.pid, "mnt"))
+			return {EPERM};
+		return {mount(source.c_str(), where.c_str(), fstype.c_str(), flags, data.c_str()) ? errno : 0};
+	}
 	const unsigned long other = MS_BIND | MS_MOVE | MS_REMOUNT | MS_SHARED | MS_PRIVATE | MS_SLAVE | MS_UNBINDABLE;
 	if ((flags & other) || !fresh_kind(fstype))
 		return {0, true};
@@ -166,7 +190,7 @@ int guard_notify_serve(int listener, guard_notify_ops &ops)
 		if (read_text(mem.get(), n.data.args[0], fstype) < 0)
 			ans = {EFAULT};
 		else
-			ans = {fstype == "devtmpfs" ? EPERM : 0, fstype != "devtmpfs"};
+			ans = {host_wide(fstype) ? EPERM : 0, !host_wide(fstype)};
 	} else if (n.data.nr == SYS_mknod || n.data.nr == SYS_mknodat)
 		ans = on_node(mem.get(), n, ops);
 	else

@@ -17,7 +17,9 @@ public:
 
 // Answers one waiting call from LISTENER: a mount of a fresh proc, sysfs,
 // tmpfs or devpts is done here, followed by OPS.mounted(), before the caller
-// goes on; a devtmpfs (which would hold every host device) is refused; any
-// other mount runs as asked; a node goes to OPS.device_node(). Returns 0,
+// goes on; a file system of the host's kernel itself (devtmpfs, which would
+// hold every host device, cgroups, securityfs, ...) is refused, and debugfs
+// or tracefs gets an empty read-only tmpfs instead; any other mount runs as
+// asked; a node goes to OPS.device_node(). Returns 0,
 // or -errno when nothing could be received.
 [[nodiscard]] int guard_notify_serve(int listener, guard_notify_ops &ops);

@@ -23,7 +23,8 @@ check "memory node and fifo allowed" 'mknod /tmp/null c 1 3 && mkfifo /tmp/fifo'
 check "nodes on the root never open" 'mknod /root/null c 1 3 && ! cat /root/null 2>/dev/null'
 check "/proc/kmsg reads empty" '[ -c /proc/kmsg ] && [ -z "$(cat /proc/kmsg)" ]'
 check "kernel settings read-only" '! echo 1 2>/dev/null > /proc/sys/kernel/printk_ratelimit && echo 1 > /proc/sys/net/ipv4/ip_forward'
-check "no devtmpfs" 'mkdir /tmp/d && ! mount -t devtmpfs devtmpfs /tmp/d 2>/dev/null'
+check "no host-wide file systems" 'mkdir /tmp/d && ! mount -t devtmpfs devtmpfs /tmp/d 2>/dev/null && ! mount -t securityfs s /tmp/d 2>/dev/null && ! mount -t cgroup2 c /tmp/d 2>/dev/null'
+check "debugfs an empty stand-in" 'mount -t debugfs debugfs /sys/kernel/debug && [ -z "$(ls /sys/kernel/debug)" ] && ! touch /sys/kernel/debug/x 2>/dev/null'
 check "/sys read-only" '! touch /sys/kernel/x 2>/dev/null'
 # Bounding set: host-wide ones dropped, reboot, mounts, network and nodes kept.
 bnd=$(sed -n "s/^CapBnd:\t//p" /proc/self/status)
