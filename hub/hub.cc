@@ -47,7 +47,10 @@ bool read_arg(const char *arg, std::string &out)
 // Fills b with the JSON object text; false after printing why.
 bool build_message(const char *arg)
 {
-	tlv_buf_init(&b, 0);
+	if (tlv_buf_init(&b, 0) < 0) {
+		fprintf(stderr, "Out of memory\n");
+		return false;
+	}
 	if (!arg)
 		return true;
 	std::string text;
@@ -194,6 +197,23 @@ void listen_cb(hub_context *, hub_event_handler *, const char *type, tlv_attr *m
 	print_named(type, msg);
 }
 
+bool bus_lost;
+
+void lost_cb(hub_context *)
+{
+	bus_lost = true;
+	evloop_end();
+}
+
+// Runs until the loop ends; a lost bus is a failure.
+int run_until_end()
+{
+	ctx->connection_lost = lost_cb;
+	hub_add_evloop(ctx);
+	evloop_run();
+	return bus_lost ? fail(HUB_STATUS_CONNECTION_FAILED) : 0;
+}
+
 int cmd_listen(int argc, char **argv)
 {
 	static const char *all[] = { "*" };
@@ -208,9 +228,7 @@ int cmd_listen(int argc, char **argv)
 		if (ret)
 			return fail(ret);
 	}
-	hub_add_evloop(ctx);
-	evloop_run();
-	return 0;
+	return run_until_end();
 }
 
 int cmd_send(int argc, char **argv)
@@ -252,9 +270,7 @@ int cmd_subscribe(int argc, char **argv)
 		if (ret)
 			return fail(ret);
 	}
-	hub_add_evloop(ctx);
-	evloop_run();
-	return 0;
+	return run_until_end();
 }
 
 int usage(const char *prog)
@@ -333,7 +349,10 @@ int main(int argc, char **argv)
 		argc--;
 	}
 
-	evloop_init();
+	if (evloop_init() < 0) {
+		fprintf(stderr, "Failed to start the event loop: %m\n");
+		return 1;
+	}
 	ctx = hub_connect(sock_path);
 	if (!ctx)
 		return fail(HUB_STATUS_CONNECTION_FAILED);

@@ -103,6 +103,92 @@ bool glob(const std::string &pattern, const char *s)
 	return fnmatch(pattern.c_str(), s, 0) == 0;
 }
 
+// Length of the glob element at g[i] (a character, `?`, `*`, a bracket
+// expression or an escaped character).
+size_t element_len(const std::string &g, size_t i)
+{
+	if (g[i] == '\\' && i + 1 < g.size())
+		return 2;
+	if (g[i] != '[')
+		return 1;
+	size_t j = i + 1;
+	if (j < g.size() && (g[j] == '!' || g[j] == '^'))
+		j++;
+	if (j < g.size() && g[j] == ']')
+		j++;
+	while (j < g.size() && g[j] != ']')
+		j++;
+	return j < g.size() ? j - i + 1 : 1;
+}
+
+// True when the one-character element matches the character c.
+bool element_matches(const std::string &g, size_t i, size_t n, char c)
+{
+	if (g[i] == '?')
+		return true;
+	std::string elem = g.substr(i, n);
+	char s[2] = { c, 0 };
+	return fnmatch(elem.c_str(), s, 0) == 0;
+}
+
+// True when the grant glob matches every name that starts with `prefix`:
+// the prefix is consumed literally and what is left of the glob is stars.
+bool covers_prefix(const std::string &g, const char *prefix)
+{
+	size_t pl = strlen(prefix);
+	// reach[j]: the glob up to element position j can have consumed the
+	// prefix so far (a standard glob match, one prefix character a step).
+	std::vector<size_t> starts;
+	for (size_t i = 0; i < g.size(); i += element_len(g, i))
+		starts.push_back(i);
+	size_t ne = starts.size();
+	std::vector<char> cur(ne + 1, 0), next(ne + 1, 0);
+	auto close_stars = [&](std::vector<char> &v) {
+		for (size_t j = 0; j < ne; j++)
+			if (v[j] && g[starts[j]] == '*')
+				v[j + 1] = 1;
+	};
+	cur[0] = 1;
+	close_stars(cur);
+	for (size_t k = 0; k < pl; k++) {
+		std::fill(next.begin(), next.end(), 0);
+		for (size_t j = 0; j < ne; j++) {
+			if (!cur[j])
+				continue;
+			size_t i = starts[j], n = (j + 1 < ne ? starts[j + 1] : g.size()) - i;
+			if (g[i] == '*')
+				next[j] = 1;
+			else if (g[i] == '\\' && n == 2 ? g[i + 1] == prefix[k] : element_matches(g, i, n, prefix[k]))
+				next[j + 1] = 1;
+		}
+		close_stars(next);
+		cur.swap(next);
+	}
+	// Some position reached from which only stars remain, one at least.
+	for (size_t j = 0; j < ne; j++) {
+		if (!cur[j])
+			continue;
+		bool stars = true;
+		for (size_t r = j; r < ne && stars; r++)
+			stars = g[starts[r]] == '*';
+		if (stars)
+			return true;
+	}
+	return false;
+}
+
+// An event pattern as registered: a trailing `*` matches any rest, every
+// other character stands for itself.  Allowed only when each event type it
+// can match is granted.
+bool grant_covers(const std::string &g, const char *pattern)
+{
+	size_t l = strlen(pattern);
+	if (!l || pattern[l - 1] != '*')
+		return glob(g, pattern);
+	std::string prefix(pattern, l - 1);
+	return covers_prefix(g, prefix.c_str());
+}
+
 }  // namespace
 
 int hubd_acl_load(const char *dir)
@@ -177,7 +263,7 @@ bool hubd_acl_may(const struct hubd_cred *c, enum hubd_acl_kind kind, const char
 		if (!applies(e, c))
 			continue;
 		for (auto &p : e.lists[kind])
-			if (glob(p, name))
+			if (kind == HUBD_ACL_LISTEN ? grant_covers(p, name) : glob(p, name))
 				return true;
 	}
 	return false;

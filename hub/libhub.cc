@@ -61,7 +61,8 @@ tlv_attr *empty_table()
 
 void body_init()
 {
-	tlv_buf_init(&txb, 0);
+	if (tlv_buf_init(&txb, 0) < 0)
+		txb.head = nullptr;
 }
 
 void put_data(const tlv_attr *msg)
@@ -714,7 +715,8 @@ void hub_add_evloop(struct hub_context *ctx)
 	if (ctx->sock.fd < 0)
 		return;
 	ctx->sock.cb = sock_cb;
-	evloop_fd_add(&ctx->sock, EVLOOP_READ | EVLOOP_ERROR_CB);
+	if (evloop_fd_add(&ctx->sock, EVLOOP_READ | EVLOOP_ERROR_CB) < 0)
+		return;
 	// Messages may already sit in the buffer (read with the greeting).
 	if (ctx->rx.len || !list_empty(&ctx->pending))
 		evloop_timeout_set(&ctx->pending_timer, 0);

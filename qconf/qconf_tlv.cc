@@ -155,8 +155,9 @@ bool qconf_tlv_diff(tlv_attr **tb, tlv_attr **tb_old, const qconf_tlv_param_list
 static bool check_equal(const tlv_attr *a, const tlv_attr *b, const qconf_tlv_param_list *config)
 {
 	std::vector<tlv_attr *> ta(config->n_params), tb(config->n_params);
-	tlvmsg_parse_attr(config->params, config->n_params, ta.data(), a);
-	tlvmsg_parse_attr(config->params, config->n_params, tb.data(), b);
+	if (tlvmsg_parse_attr(config->params, config->n_params, ta.data(), a) == -EBADMSG ||
+	    tlvmsg_parse_attr(config->params, config->n_params, tb.data(), b) == -EBADMSG)
+		return false;
 	for (int i = 0; i < config->n_params; i++)
 		if (!tlv_attr_equal(ta[i], tb[i]))
 			return false;

@@ -487,18 +487,11 @@ void uevent_read(evloop_fd *u, unsigned int)
 	// Only the kernel sends from port 0; anything else is a local process.
 	if (msg.msg_namelen < sizeof(from) || from.nl_family != AF_NETLINK || from.nl_pid != 0)
 		return;
-	buf[len] = 0;
 
 	tlv_buf b = {};
-	if (tlv_buf_init(&b, 0))
+	if (tlv_buf_init(&b, 0) || hotplug_uevent_table({buf, (size_t)len}, &b)) {
+		tlv_buf_free(&b);
 		return;
-	for (char *s = buf; s < buf + len; s += strlen(s) + 1) {
-		char *eq = strchr(s, '=');
-		if (!eq)
-			continue;
-		*eq = 0;
-		tlvmsg_add_string(&b, s, eq + 1);
-		*eq = '=';
 	}
 	if (svcd_debug >= 3) {
 		char *s = tlvmsg_format_json(b.head, true);
@@ -531,6 +524,30 @@ void coldplug_replay_done(evloop_process *, int)
 }
 
 }  // namespace
+
+int hotplug_uevent_table(std::span<const char> msg, tlv_buf *b)
+{
+	const char *end = msg.data() + msg.size();
+	for (const char *p = msg.data(); p < end;) {
+		const char *stop = (const char *)memchr(p, '\0', (size_t)(end - p));
+		if (!stop)
+			stop = end;
+		// A variable always has a name: a word without one is no variable.
+		const char *eq = (const char *)memchr(p, '=', (size_t)(stop - p));
+		if (eq && eq > p) {
+			std::string name(p, eq), value(eq + 1, stop);
+			if (tlvmsg_add_string(b, name.c_str(), value.c_str()))
+				return -ENOMEM;
+		}
+		p = stop + 1;
+	}
+	return 0;
+}
+
+bool hotplug_event_acceptable(tlv_attr *vars)
+{
+	return event_acceptable(vars);
+}
 
 void hotplug_dispatch(tlv_attr *event)
 {
@@ -565,7 +582,8 @@ void hotplug_start(const char *path)
 	json_rules_init(&rules);
 	uevent_sock.fd = fd;
 	uevent_sock.cb = uevent_read;
-	evloop_fd_add(&uevent_sock, EVLOOP_READ);
+	if (evloop_fd_add(&uevent_sock, EVLOOP_READ) < 0)
+		applog(LOG_ERR, "Failed to watch the uevent socket: %m\n");
 }
 
 int hotplug_run_daemon(const char *path)

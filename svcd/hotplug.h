@@ -1,7 +1,19 @@
 // Hotplug dispatcher: kernel uevents, the rule file and its commands, cold plug.
 #pragma once
 
+#include <span>
+
 struct tlv_attr;
+struct tlv_buf;
+
+// The members of one kernel uevent message (NUL-separated words, the first
+// the action line without "="): one string member per "NAME=value" word
+// with a non-empty name, added to b in message order. 0, or -ENOMEM.
+int hotplug_uevent_table(std::span<const char> msg, tlv_buf *b);
+// Whether the names an event carries stay inside the folders its commands
+// use (/dev, the firmware folder, the button and hotplug scripts); the
+// offending member is logged when not.
+bool hotplug_event_acceptable(tlv_attr *vars);
 
 // Opens the kernel uevent socket and runs the rule file at `rules` over every
 // kernel event (loaded at the first event, kept for good). Ends the process

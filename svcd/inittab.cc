@@ -159,7 +159,7 @@ static const init_handler *find_handler(const char *name)
 	return nullptr;
 }
 
-static void add_line(const regex_t *pat, const char *text)
+static void add_line(const regex_t *pat, const char *text, struct list_head *out)
 {
 	regmatch_t m[5];
 	if (regexec(pat, text, 5, m, 0))
@@ -195,7 +195,36 @@ static void add_line(const regex_t *pat, const char *text)
 	     w = strtok_r(nullptr, " ", &save), words++)
 		a->argv[n++] = w;
 	a->argv[n] = nullptr;
-	list_add_tail(&a->list, &actions);
+	list_add_tail(&a->list, out);
+}
+
+int inittab_parse(FILE *f, struct list_head *out)
+{
+	regex_t pat;
+	if (regcomp(&pat, "([a-zA-Z0-9]*):([a-zA-Z0-9]*):([a-zA-Z0-9]*):(.*)", REG_EXTENDED))
+		return -1;
+	char buf[128];
+	while (fgets(buf, sizeof(buf), f)) {
+		size_t len = strlen(buf);
+		while (len && strchr(" \t\n\r\v\f", buf[len - 1]))
+			buf[--len] = 0;
+		if (buf[0] == '#')
+			continue;
+		add_line(&pat, buf, out);
+	}
+	regfree(&pat);
+	return 0;
+}
+
+void inittab_free(struct list_head *list)
+{
+	while (!list_empty(list)) {
+		inittab_action *a = list_first_entry(list, inittab_action, list);
+		list_del(&a->list);
+		free(a->terminal);
+		free(a->line);
+		free(a);
+	}
 }
 
 int inittab_read(const char *path)
@@ -205,23 +234,9 @@ int inittab_read(const char *path)
 		applog(LOG_ERR, "Failed to open %s: %m\n", path);
 		return -1;
 	}
-	regex_t pat;
-	if (regcomp(&pat, "([a-zA-Z0-9]*):([a-zA-Z0-9]*):([a-zA-Z0-9]*):(.*)", REG_EXTENDED)) {
-		fclose(f);
-		return -1;
-	}
-	char buf[128];
-	while (fgets(buf, sizeof(buf), f)) {
-		size_t len = strlen(buf);
-		while (len && strchr(" \t\n\r\v\f", buf[len - 1]))
-			buf[--len] = 0;
-		if (buf[0] == '#')
-			continue;
-		add_line(&pat, buf);
-	}
-	regfree(&pat);
+	int ret = inittab_parse(f, &actions);
 	fclose(f);
-	return 0;
+	return ret;
 }
 
 bool inittab_run(const char *action)

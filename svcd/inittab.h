@@ -1,6 +1,8 @@
 // Inittab: the action table of process 1, console shells and the start-script runs.
 #pragma once
 
+#include <cstdio>
+
 #include "vazavuz/evloop.h"
 #include "vazavuz/list.h"
 
@@ -17,6 +19,12 @@ struct inittab_action {
 	struct evloop_timeout tout;
 };
 
+// Parses inittab lines from f, appending one action per valid line to
+// `out` (lines of up to 127 bytes; longer ones are read in pieces). 0, or -1
+// when the line pattern cannot be made.
+int inittab_parse(FILE *f, struct list_head *out);
+// Frees actions that were never run (no process, no timer).
+void inittab_free(struct list_head *list);
 // Reads `path` into the action list (appended in file order). 0, or -1 when
 // it does not open.
 int inittab_read(const char *path);

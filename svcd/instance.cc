@@ -13,13 +13,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
 #include <strings.h>
 
-#include "vazavuz/md5.h"
+#include "svcd/filedigest.h"
 #include "svcd/lines.h"
 #include "svcd/service.h"
 #include "svcd/service_object.h"
+#include "svcd/spawn.h"
 #include "svcd/svcd.h"
 #include "svcd/trigger.h"
 #include "svcd/watch.h"
@@ -138,6 +143,7 @@ static const struct {
 };
 
 static void instance_exit(struct evloop_process *p, int ret);
+static std::vector<const char *> instance_argv(const struct instance *in);
 static void instance_timeout(struct evloop_timeout *t);
 static void relay_read(struct bstream *s, int bytes);
 
@@ -172,7 +178,8 @@ static uint32_t respawn_item(const struct tlv_attr *a, uint32_t def)
 static bool instance_parse(struct instance *in)
 {
 	struct tlv_attr *tb[__INSTANCE_ATTR_MAX];
-	tlvmsg_parse_attr(instance_attr, __INSTANCE_ATTR_MAX, tb, in->config);
+	if (tlvmsg_parse_attr(instance_attr, __INSTANCE_ATTR_MAX, tb, in->config) == -EBADMSG)
+		return false;
 
 	if (struct tlv_attr *cmd = tb[INSTANCE_ATTR_COMMAND]) {
 		if (!tlvmsg_check_attr_list(cmd, TLVMSG_TYPE_STRING) || !tlvmsg_data_len(cmd))
@@ -252,7 +259,8 @@ static bool instance_parse(struct instance *in)
 
 	if (!in->trace && tb[INSTANCE_ATTR_JAIL] && access(JAIL_TOOL, X_OK) == 0) {
 		struct tlv_attr *jb[__JAIL_ATTR_MAX];
-		tlvmsg_parse_attr(jail_attr, __JAIL_ATTR_MAX, jb, tb[INSTANCE_ATTR_JAIL]);
+		if (tlvmsg_parse_attr(jail_attr, __JAIL_ATTR_MAX, jb, tb[INSTANCE_ATTR_JAIL]) == -EBADMSG)
+			return false;
 		in->has_jail = true;
 		if (const char *n = str_or_null(jb[JAIL_ATTR_NAME]))
 			in->jail.name = strdup(n);
@@ -283,9 +291,17 @@ static bool instance_parse(struct instance *in)
 	struct attrlist_node *n;
 	attrlist_for_each(&in->netdev, n)
 		n->ifindex = (int)if_nametoindex((const char *)n->avl.key);
-	attrlist_for_each(&in->file, n)
-		if (md5sum((const char *)n->avl.key, n->md5) < 0)
-			memset(n->md5, 0, sizeof(n->md5));
+	attrlist_for_each(&in->file, n) {
+		const char *path = (const char *)n->avl.key;
+		memset(n->md5, 0, sizeof(n->md5));
+		int ret = file_digest(path, n->md5);
+		if (ret == -EINVAL)
+			applog(LOG_WARNING, "Not watching %s of %s::%s: not a regular file\n", path,
+			       in->srv->name, in->name);
+		else if (ret == -EFBIG)
+			applog(LOG_WARNING, "Not watching %s of %s::%s: larger than %zu bytes\n", path,
+			       in->srv->name, in->name, FILE_DIGEST_MAX);
+	}
 
 	if (const char *f = str_or_null(tb[INSTANCE_ATTR_FACILITY])) {
 		int code = instance_facility(f);
@@ -295,6 +311,12 @@ static bool instance_parse(struct instance *in)
 		} else {
 			SVCD_DEBUG(3, "unknown syslog facility '%s' given, using default (LOG_DAEMON)\n", f);
 		}
+	}
+
+	if (in->command && instance_argv(in).size() > INSTANCE_ARGS_MAX) {
+		applog(LOG_ERR, "Instance %s::%s has more than %d arguments\n", in->srv->name, in->name,
+		       INSTANCE_ARGS_MAX);
+		return false;
 	}
 	return true;
 }
@@ -448,142 +470,145 @@ void instance_config_move(struct instance *in, struct instance *in_new)
 	in->valid = in_new->valid;
 }
 
-bool instance_apply_limit(int resource, const char *value)
+bool instance_parse_limit(int resource, const char *value, struct rlimit *rl)
 {
-	struct rlimit rl;
 	if (!strcmp(value, "unlimited")) {
-		rl.rlim_cur = rl.rlim_max = RLIM_INFINITY;
-		return setrlimit(resource, &rl) == 0;
+		rl->rlim_cur = rl->rlim_max = RLIM_INFINITY;
+		return true;
 	}
-	if (getrlimit(resource, &rl))
+	if (getrlimit(resource, rl))
 		return false;
 	char *end;
 	errno = 0;
 	unsigned long long cur = strtoull(value, &end, 10);
 	if (end == value || errno || *value == '-')
 		return false;
-	rl.rlim_cur = (rlim_t)cur;
+	rl->rlim_cur = (rlim_t)cur;
 	if (*end == ' ') {
 		const char *p = end + 1;
 		unsigned long long max = strtoull(p, &end, 10);
 		if (end != p && !errno && *p != '-')
-			rl.rlim_max = (rlim_t)max;
+			rl->rlim_max = (rlim_t)max;
 	}
-	return setrlimit(resource, &rl) == 0;
+	return true;
 }
 
-static void close_high(int fd)
+bool instance_apply_limit(int resource, const char *value)
 {
-	if (fd > 2)
-		close(fd);
+	struct rlimit rl;
+	return instance_parse_limit(resource, value, &rl) && setrlimit(resource, &rl) == 0;
 }
 
-// The child: everything from here on runs in the forked process only.
-[[noreturn]] static void instance_run(struct instance *in, int out_fd, int err_fd)
+// The argument vector: the jail tool's own arguments first when jailed,
+// then the command; pointers into the record.
+static std::vector<const char *> instance_argv(const struct instance *in)
 {
-	svcd_child_begin();
-	close_high(in->out.fd);
-	close_high(in->err.fd);
-
-	if (in->nice)
-		setpriority(PRIO_PROCESS, 0, in->nice);
-
-	struct attrlist_node *n;
-	attrlist_for_each(&in->env, n)
-		setenv((const char *)n->avl.key, tlvmsg_get_string(n->attr), 1);
-
-	bool seccomp = in->seccomp && !in->trace && !in->has_jail;
-	if (seccomp)
-		setenv("SECCOMP_FILE", in->seccomp, 1);
-	if (out_fd >= 0)
-		setenv("LD_PRELOAD", LINEBUF_LIB, 1);
-
-	attrlist_for_each(&in->limits, n) {
-		for (auto &l : rlimit_names)
-			if (!strcmp(l.name, (const char *)n->avl.key))
-				instance_apply_limit(l.resource, tlvmsg_get_string(n->attr));
-	}
-
-	if (in->trace || seccomp)
-		applog(LOG_WARNING, "Seccomp support for %s::%s not available\n", in->srv->name,
-		       in->name);
-
-	const char *argv[64];
-	unsigned argc = 0;
-	const unsigned max = ARRAY_SIZE(argv) - 1;
-	auto arg = [&](const char *a) {
-		if (argc < max)
-			argv[argc++] = a;
-	};
+	std::vector<const char *> argv;
 	if (in->has_jail) {
-		arg(JAIL_TOOL);
+		argv.push_back(JAIL_TOOL);
 		if (in->jail.name) {
-			arg("-n");
-			arg(in->jail.name);
+			argv.push_back("-n");
+			argv.push_back(in->jail.name);
 		}
 		if (in->jail.hostname) {
-			arg("-h");
-			arg(in->jail.hostname);
+			argv.push_back("-h");
+			argv.push_back(in->jail.hostname);
 		}
 		if (in->seccomp) {
-			arg("-S");
-			arg(in->seccomp);
+			argv.push_back("-S");
+			argv.push_back(in->seccomp);
 		}
-		if (in->no_new_privs)
-			arg("-c");
-		if (in->jail.procfs)
-			arg("-p");
-		if (in->jail.sysfs)
-			arg("-s");
-		if (in->jail.hub)
-			arg("-u");
-		if (in->jail.log)
-			arg("-l");
-		if (in->jail.ronly)
-			arg("-o");
+		const std::pair<bool, const char *> flags[] = {
+			{in->no_new_privs, "-c"}, {in->jail.procfs, "-p"}, {in->jail.sysfs, "-s"},
+			{in->jail.hub, "-u"},     {in->jail.log, "-l"},    {in->jail.ronly, "-o"}};
+		for (const auto &[on, flag] : flags)
+			if (on)
+				argv.push_back(flag);
+		struct attrlist_node *n;
 		attrlist_for_each(&in->jail_mount, n) {
-			arg(tlvmsg_get_string(n->attr)[0] == '1' ? "-w" : "-r");
-			arg((const char *)n->avl.key);
+			argv.push_back(tlvmsg_get_string(n->attr)[0] == '1' ? "-w" : "-r");
+			argv.push_back((const char *)n->avl.key);
 		}
-		arg("--");
+		argv.push_back("--");
 	}
 	const struct tlv_attr *pos;
 	size_t rem;
 	tlvmsg_for_each_member(pos, in->command, rem)
-		arg(tlvmsg_get_string(pos));
-	argv[argc] = nullptr;
+		argv.push_back(tlvmsg_get_string(pos));
+	return argv;
+}
 
-	int in_fd = open("/dev/null", O_RDONLY);
-	if (out_fd < 0)
-		out_fd = open("/dev/null", O_WRONLY);
-	if (err_fd < 0)
-		err_fd = open("/dev/null", O_WRONLY);
-	if (in_fd >= 0)
-		dup2(in_fd, 0);
-	if (out_fd >= 0)
-		dup2(out_fd, 1);
-	if (err_fd >= 0)
-		dup2(err_fd, 2);
-	close_high(in_fd);
-	if (out_fd != err_fd)
-		close_high(out_fd);
-	close_high(err_fd);
+// The process's environment: the manager's, with the description's
+// variables, the filter path and the preload library put over it.
+static std::vector<std::string> instance_env(const struct instance *in, bool relay_out)
+{
+	std::vector<std::string> env;
+	for (char **e = environ; e && *e; e++)
+		env.emplace_back(*e);
+	auto set = [&](const char *name, const char *value) {
+		size_t len = strlen(name);
+		std::string entry = std::string(name) + "=" + value;
+		for (auto &e : env)
+			if (!e.compare(0, len, name) && e.size() > len && e[len] == '=') {
+				e = std::move(entry);
+				return;
+			}
+		env.push_back(std::move(entry));
+	};
+	struct attrlist_node *n;
+	attrlist_for_each(&in->env, n)
+		set((const char *)n->avl.key, tlvmsg_get_string(n->attr));
+	if (in->seccomp && !in->trace && !in->has_jail)
+		set("SECCOMP_FILE", in->seccomp);
+	if (relay_out)
+		set("LD_PRELOAD", LINEBUF_LIB);
+	return env;
+}
 
-	if (in->user && in->pw_gid && initgroups(in->user, in->pw_gid)) {
-		applog(LOG_ERR, "failed to initgroups() for user %s: %m\n", in->user);
-		_exit(127);
-	}
-	if (in->gid && setgid(in->gid)) {
-		applog(LOG_ERR, "failed to set group id %d: %m\n", (int)in->gid);
-		_exit(127);
-	}
-	if (in->uid && setuid(in->uid)) {
-		applog(LOG_ERR, "failed to set user id %d: %m\n", (int)in->uid);
-		_exit(127);
+// Everything the process is started with, made in the manager. The
+// descriptors it opens (on /dev/null) go to `opened`, for the caller to close.
+static void instance_plan(const struct instance *in, int out_fd, int err_fd, spawn_plan &p,
+			  std::vector<int> &opened)
+{
+	p.argv = instance_argv(in);
+	p.env = instance_env(in, out_fd >= 0);
+	p.nice = in->nice;
+	struct attrlist_node *n;
+	attrlist_for_each(&in->limits, n) {
+		for (auto &l : rlimit_names) {
+			spawn_limit sl;
+			if (strcmp(l.name, (const char *)n->avl.key) ||
+			    !instance_parse_limit(l.resource, tlvmsg_get_string(n->attr), &sl.rl))
+				continue;
+			sl.resource = l.resource;
+			p.limits.push_back(sl);
+		}
 	}
 
-	execvp(argv[0], (char *const *)argv);
-	_exit(127);
+	auto devnull = [&](int flags) {
+		int fd = open("/dev/null", flags | O_CLOEXEC);
+		if (fd >= 0)
+			opened.push_back(fd);
+		return fd;
+	};
+	p.stdio[0] = devnull(O_RDONLY);
+	p.stdio[1] = out_fd >= 0 ? out_fd : devnull(O_WRONLY);
+	p.stdio[2] = err_fd >= 0 ? err_fd : devnull(O_WRONLY);
+
+	// The supplementary groups are looked up here: the child must not
+	// read the group database.
+	if (in->user && in->pw_gid) {
+		int ng = 32;
+		p.groups.resize((size_t)ng);
+		while (getgrouplist(in->user, in->pw_gid, p.groups.data(), &ng) < 0) {
+			ng = std::max(ng, (int)p.groups.size() * 2);
+			p.groups.resize((size_t)ng);
+		}
+		p.groups.resize((size_t)ng);
+		p.set_groups = true;
+	}
+	p.gid = in->gid;
+	p.uid = in->uid;
 }
 
 // Writes the pid file through a temporary file renamed over it, so that a
@@ -625,7 +650,6 @@ static void relay_open(struct instance_relay *r, int *pipe_fds)
 {
 	r->fd = pipe_fds[0];
 	close(pipe_fds[1]);
-	fcntl(r->fd, F_SETFD, FD_CLOEXEC);
 	bstream_fd_init(&r->sfd, r->fd);
 	r->sfd.stream.notify_read = relay_read;
 }
@@ -667,19 +691,29 @@ void instance_start(struct instance *in)
 	relay_close(&in->out);
 	relay_close(&in->err);
 	int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
-	if (in->out.fd > -2 && pipe(out_pipe)) {
+	if (in->out.fd > -2 && pipe2(out_pipe, O_CLOEXEC)) {
 		applog(LOG_WARNING, "pipe() failed: %m\n");
 		out_pipe[0] = out_pipe[1] = -1;
 	}
-	if (in->err.fd > -2 && pipe(err_pipe)) {
+	if (in->err.fd > -2 && pipe2(err_pipe, O_CLOEXEC)) {
 		applog(LOG_WARNING, "pipe() failed: %m\n");
 		err_pipe[0] = err_pipe[1] = -1;
 	}
 
-	pid_t pid = fork();
+	if (in->trace || (in->seccomp && !in->has_jail))
+		applog(LOG_WARNING, "Seccomp support for %s::%s not available\n", in->srv->name,
+		       in->name);
+	spawn_plan plan;
+	std::vector<int> opened;
+	instance_plan(in, out_pipe[1], err_pipe[1], plan, opened);
+	spawn_result r = spawn_run(plan);
+	for (int fd : opened)
+		close(fd);
+	pid_t pid = r.pid;
 	if (pid < 0) {
 		// Out of processes for the moment: a supervised instance tries
 		// again on its restart timer instead of staying down for good.
+		errno = -pid;
 		applog(LOG_ERR, "Failed to start instance %s::%s: fork: %m\n", in->srv->name, in->name);
 		for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
 			if (fd >= 0)
@@ -688,11 +722,15 @@ void instance_start(struct instance *in)
 			instance_retry_later(in);
 		return;
 	}
-	if (pid == 0) {
-		in->out.fd = out_pipe[0];
-		in->err.fd = err_pipe[0];
-		instance_run(in, out_pipe[1], err_pipe[1]);
-	}
+	// The child has ended with status 127 already; its exit is handled as
+	// any other.
+	errno = r.error;
+	if (r.stage == SPAWN_GROUPS)
+		applog(LOG_ERR, "failed to initgroups() for user %s: %m\n", in->user);
+	else if (r.stage == SPAWN_GID)
+		applog(LOG_ERR, "failed to set group id %d: %m\n", (int)in->gid);
+	else if (r.stage == SPAWN_UID)
+		applog(LOG_ERR, "failed to set user id %d: %m\n", (int)in->uid);
 
 	SVCD_DEBUG(2, "Started instance %s::%s[%d]\n", in->srv->name, in->name, (int)pid);
 	in->proc.pid = pid;

@@ -1,6 +1,7 @@
 // Instance records: one supervised process of a service, parsed, compared, started and stopped.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <ctime>
 #include <cstdint>
@@ -12,6 +13,10 @@
 
 struct service;
 struct instance;
+
+// Most arguments a process is started with (the jail tool's included): a
+// longer command makes the description invalid.
+constexpr int INSTANCE_ARGS_MAX = 63;
 
 // Output relay of standard output or standard error.
 struct instance_relay {
@@ -104,8 +109,12 @@ static inline bool instance_running(const struct instance *in)
 void instance_update(struct vlist_tree *tree, struct vlist_node *node_new,
 		     struct vlist_node *node_old);
 
-// Sets one resource limit from its text ("unlimited", "N" or "N M");
-// false when the value does not parse or the limits cannot be read.
+// The limits one resource-limit text ("unlimited", "N" or "N M") sets,
+// starting from the current ones; false when the value does not parse or
+// the limits cannot be read.
+bool instance_parse_limit(int resource, const char *value, struct rlimit *rl);
+// Sets one resource limit from its text; false when it does not parse or
+// cannot be set.
 bool instance_apply_limit(int resource, const char *value);
 // The syslog facility code of a name (any case), or -1.
 int instance_facility(const char *name);

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <sys/stat.h>
 
 #include "vazavuz/utils.h"
 #include <ctime>
@@ -111,6 +113,28 @@ static const struct runqueue_task_type rc_type = {
 	"rc", rc_run_task, runqueue_process_cancel_cb, runqueue_process_kill_cb,
 };
 
+// One task running `file` with `arg`.
+static void rc_queue(struct runqueue *q, const char *file, const char *arg)
+{
+	char *f, *param;
+	auto *t = (struct rc_task *)calloc_multi(sizeof(struct rc_task), &f, strlen(file) + 1, &param,
+						  strlen(arg) + 1, nullptr);
+	if (!t) {
+		applog(LOG_ERR, "Out of memory in %s.\n", file);
+		return;
+	}
+	t->file = strcpy(f, file);
+	t->param = strcpy(param, arg);
+	t->fd = -1;
+	t->proc.task.type = &rc_type;
+	t->proc.task.complete = rc_complete;
+	if (!strcmp(arg, "stop") || !strcmp(arg, "shutdown")) {
+		t->proc.task.run_timeout = 15000;
+		t->proc.task.cancel_timeout = 10000;
+	}
+	runqueue_task_add(q, &t->proc.task, false);
+}
+
 int rc_run(struct runqueue *q, const char *dir, const char *prefix, const char *pattern,
 	   const char *arg)
 {
@@ -125,28 +149,20 @@ int rc_run(struct runqueue *q, const char *dir, const char *prefix, const char *
 		return -1;
 	}
 	free(path);
-	bool timed = !strcmp(arg, "stop") || !strcmp(arg, "shutdown");
-	for (size_t i = 0; i < gl.gl_pathc; i++) {
-		const char *f = gl.gl_pathv[i];
-		char *file, *param;
-		auto *t = (struct rc_task *)calloc_multi(sizeof(struct rc_task), &file, strlen(f) + 1,
-							  &param, strlen(arg) + 1, nullptr);
-		if (!t) {
-			applog(LOG_ERR, "Out of memory in %s.\n", f);
-			continue;
-		}
-		t->file = strcpy(file, f);
-		t->param = strcpy(param, arg);
-		t->fd = -1;
-		t->proc.task.type = &rc_type;
-		t->proc.task.complete = rc_complete;
-		if (timed) {
-			t->proc.task.run_timeout = 15000;
-			t->proc.task.cancel_timeout = 10000;
-		}
-		runqueue_task_add(q, &t->proc.task, false);
-	}
+	for (size_t i = 0; i < gl.gl_pathc; i++)
+		rc_queue(q, gl.gl_pathv[i], arg);
 	globfree(&gl);
+	return 0;
+}
+
+int rc_run_script(struct runqueue *q, const char *dir, const char *name, const char *arg)
+{
+	std::string path = std::string(dir) + "/" + name;
+	struct stat st;
+	if (stat(path.c_str(), &st) || !S_ISREG(st.st_mode))
+		return -1;
+	SVCD_DEBUG(2, "running %s %s\n", path.c_str(), arg);
+	rc_queue(q, path.c_str(), arg);
 	return 0;
 }
 

@@ -77,7 +77,8 @@ static void service_validate_del(struct service *s)
 static void service_validate_add(struct service *s, const struct tlv_attr *decl)
 {
 	struct tlv_attr *tb[__VALIDATE_MAX];
-	tlvmsg_parse_attr(validate_policy, __VALIDATE_MAX, tb, decl);
+	if (tlvmsg_parse_attr(validate_policy, __VALIDATE_MAX, tb, decl) == -EBADMSG)
+		return;
 	if (!tb[VALIDATE_PACKAGE] || !tb[VALIDATE_TYPE] || !tb[VALIDATE_DATA])
 		return;
 	const char *pkg = tlvmsg_get_string(tb[VALIDATE_PACKAGE]);
@@ -169,7 +170,7 @@ int service_update(struct service *s, struct tlv_attr **tb, bool add)
 	}
 
 	s->deleted = false;
-	rc_run(&rc_running, "/etc/init.d", s->name, "", "running");
+	rc_run_script(&rc_running, "/etc/init.d", s->name, "running");
 	return 0;
 }
 
@@ -199,13 +200,28 @@ static void service_free(struct service *s)
 	free(s);
 }
 
+bool service_name_valid(const char *name)
+{
+	if (!*name || !strcmp(name, ".") || !strcmp(name, ".."))
+		return false;
+	for (const char *p = name; *p; p++)
+		if ((unsigned char)*p < 0x20 || *p == 0x7f || strchr("/*?[]\\", *p))
+			return false;
+	return true;
+}
+
 int service_handle_set(struct tlv_attr *msg, bool add)
 {
 	struct tlv_attr *tb[__SERVICE_SET_MAX];
-	tlvmsg_parse_attr(service_set_policy, __SERVICE_SET_MAX, tb, msg);
+	if (tlvmsg_parse_attr(service_set_policy, __SERVICE_SET_MAX, tb, msg) == -EBADMSG)
+		return 2;
 	if (!tb[SERVICE_SET_NAME])
 		return 2;
 	const char *name = tlvmsg_get_string(tb[SERVICE_SET_NAME]);
+	if (!service_name_valid(name)) {
+		applog(LOG_ERR, "Invalid service name\n");
+		return 2;
+	}
 
 	if (struct service *s = service_find(name)) {
 		SVCD_DEBUG(2, "Update service %s\n", name);

@@ -50,8 +50,12 @@ enum {
 };
 extern const struct tlvmsg_policy service_set_policy[__SERVICE_SET_MAX];
 
+// A service name names an init script: a plain file name (not empty, not
+// "." or "..", no "/", no control or pattern characters).
+bool service_name_valid(const char *name);
 // Creates or updates the service that `msg` (a description table) names;
-// add: offer the instances without closing a pass. A bus status.
+// add: offer the instances without closing a pass. A bus status (2 when
+// the name is missing or not a valid service name).
 int service_handle_set(struct tlv_attr *msg, bool add);
 // The update pass over parsed members; 0 or -1 (out of memory).
 int service_update(struct service *s, struct tlv_attr **tb, bool add);

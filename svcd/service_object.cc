@@ -11,18 +11,9 @@
 #include "svcd/svcd.h"
 #include "svcd/trigger.h"
 
-static struct tlv_buf b;
-
-// Starts a fresh reply or notification body.
-static struct tlv_buf *body(void)
+static void put_raw(struct tlv_buf *b, const struct tlv_attr *a)
 {
-	tlv_buf_init(&b, 0);
-	return &b;
-}
-
-static void put_raw(const struct tlv_attr *a)
-{
-	tlv_put_raw(&b, a, tlv_raw_len(a));
+	tlv_put_raw(b, a, tlv_raw_len(a));
 }
 
 static int32_t get_i32(const struct tlv_attr *a, int32_t def)
@@ -59,117 +50,126 @@ void service_notify_instance(const char *type, const struct instance *in)
 	tlv_buf_free(&nb);
 }
 
-static void put_table(const char *name, const struct attrlist *l)
+static void put_table(struct tlv_buf *b, const char *name, const struct attrlist *l)
 {
 	if (attrlist_empty(l))
 		return;
-	void *c = tlvmsg_open_table(&b, name);
+	void *c = tlvmsg_open_table(b, name);
 	struct attrlist_node *n;
 	attrlist_for_each(l, n)
-		put_raw(n->attr);
-	tlvmsg_close_table(&b, c);
+		put_raw(b, n->attr);
+	tlvmsg_close_table(b, c);
 }
 
-static void dump_instance(const struct instance *in, bool verbose)
+static void dump_instance(struct tlv_buf *b, const struct instance *in, bool verbose)
 {
-	void *c = tlvmsg_open_table(&b, in->name);
-	tlvmsg_add_bool(&b, "running", instance_running(in));
+	void *c = tlvmsg_open_table(b, in->name);
+	tlvmsg_add_bool(b, "running", instance_running(in));
 	if (instance_running(in))
-		tlvmsg_add_u32(&b, "pid", (uint32_t)in->proc.pid);
+		tlvmsg_add_u32(b, "pid", (uint32_t)in->proc.pid);
 	if (in->command)
-		put_raw(in->command);
-	tlvmsg_add_u32(&b, "term_timeout", in->term_timeout);
+		put_raw(b, in->command);
+	tlvmsg_add_u32(b, "term_timeout", in->term_timeout);
 	if (!attrlist_empty(&in->errors)) {
-		void *e = tlvmsg_open_array(&b, "errors");
+		void *e = tlvmsg_open_array(b, "errors");
 		struct attrlist_node *n;
 		attrlist_for_each(&in->errors, n)
-			tlvmsg_add_string(&b, nullptr, (const char *)n->avl.key);
-		tlvmsg_close_array(&b, e);
+			tlvmsg_add_string(b, nullptr, (const char *)n->avl.key);
+		tlvmsg_close_array(b, e);
 	}
-	put_table("env", &in->env);
-	put_table("data", &in->data);
-	put_table("limits", &in->limits);
+	put_table(b, "env", &in->env);
+	put_table(b, "data", &in->data);
+	put_table(b, "limits", &in->limits);
 	if (in->reload_signal)
-		tlvmsg_add_u32(&b, "reload_signal", (uint32_t)in->reload_signal);
+		tlvmsg_add_u32(b, "reload_signal", (uint32_t)in->reload_signal);
 	if (in->respawn) {
-		void *r = tlvmsg_open_table(&b, "respawn");
-		tlvmsg_add_u32(&b, "threshold", in->respawn_threshold);
-		tlvmsg_add_u32(&b, "timeout", in->respawn_timeout);
-		tlvmsg_add_u32(&b, "retry", in->respawn_retry);
-		tlvmsg_close_table(&b, r);
+		void *r = tlvmsg_open_table(b, "respawn");
+		tlvmsg_add_u32(b, "threshold", in->respawn_threshold);
+		tlvmsg_add_u32(b, "timeout", in->respawn_timeout);
+		tlvmsg_add_u32(b, "retry", in->respawn_retry);
+		tlvmsg_close_table(b, r);
 	}
 	if (in->trace)
-		tlvmsg_add_bool(&b, "trace", true);
+		tlvmsg_add_bool(b, "trace", true);
 	if (in->no_new_privs)
-		tlvmsg_add_bool(&b, "no_new_privs", true);
+		tlvmsg_add_bool(b, "no_new_privs", true);
 	if (in->seccomp)
-		tlvmsg_add_string(&b, "seccomp", in->seccomp);
+		tlvmsg_add_string(b, "seccomp", in->seccomp);
 	if (in->pidfile)
-		tlvmsg_add_string(&b, "pidfile", in->pidfile);
+		tlvmsg_add_string(b, "pidfile", in->pidfile);
 	if (in->user)
-		tlvmsg_add_string(&b, "user", in->user);
+		tlvmsg_add_string(b, "user", in->user);
 	if (in->group)
-		tlvmsg_add_string(&b, "group", in->group);
+		tlvmsg_add_string(b, "group", in->group);
 	if (in->has_jail) {
-		void *j = tlvmsg_open_table(&b, "jail");
+		void *j = tlvmsg_open_table(b, "jail");
 		if (in->jail.name)
-			tlvmsg_add_string(&b, "name", in->jail.name);
+			tlvmsg_add_string(b, "name", in->jail.name);
 		if (in->jail.hostname)
-			tlvmsg_add_string(&b, "hostname", in->jail.hostname);
-		tlvmsg_add_bool(&b, "procfs", in->jail.procfs);
-		tlvmsg_add_bool(&b, "sysfs", in->jail.sysfs);
-		tlvmsg_add_bool(&b, "hub", in->jail.hub);
-		tlvmsg_add_bool(&b, "log", in->jail.log);
-		tlvmsg_add_bool(&b, "ronly", in->jail.ronly);
-		tlvmsg_close_table(&b, j);
-		put_table("mount", &in->jail_mount);
+			tlvmsg_add_string(b, "hostname", in->jail.hostname);
+		tlvmsg_add_bool(b, "procfs", in->jail.procfs);
+		tlvmsg_add_bool(b, "sysfs", in->jail.sysfs);
+		tlvmsg_add_bool(b, "hub", in->jail.hub);
+		tlvmsg_add_bool(b, "log", in->jail.log);
+		tlvmsg_add_bool(b, "ronly", in->jail.ronly);
+		tlvmsg_close_table(b, j);
+		put_table(b, "mount", &in->jail_mount);
 	}
 	if (verbose && in->trigger)
-		put_raw(in->trigger);
-	tlvmsg_close_table(&b, c);
+		put_raw(b, in->trigger);
+	tlvmsg_close_table(b, c);
 }
 
-static void dump_service(const struct service *s, bool verbose)
+static void dump_service(struct tlv_buf *b, const struct service *s, bool verbose)
 {
-	void *c = tlvmsg_open_table(&b, s->name);
+	void *c = tlvmsg_open_table(b, s->name);
 	if (!s->autostart)
-		tlvmsg_add_bool(&b, "autostart", false);
-	put_table("data", &s->data_index);
+		tlvmsg_add_bool(b, "autostart", false);
+	put_table(b, "data", &s->data_index);
 	if (!avl_is_empty(&s->instances.avl)) {
-		void *i = tlvmsg_open_table(&b, "instances");
+		void *i = tlvmsg_open_table(b, "instances");
 		struct instance *in;
 		vlist_for_each_element(&s->instances, in, node)
 			if (in->valid)
-				dump_instance(in, verbose);
-		tlvmsg_close_table(&b, i);
+				dump_instance(b, in, verbose);
+		tlvmsg_close_table(b, i);
 	}
 	if (verbose) {
 		if (s->trigger)
-			put_raw(s->trigger);
+			put_raw(b, s->trigger);
 		if (!list_empty(&s->validators)) {
-			void *v = tlvmsg_open_array(&b, "validate");
+			void *v = tlvmsg_open_array(b, "validate");
 			struct validate *val;
 			list_for_each_entry(val, &s->validators, list) {
-				void *t = tlvmsg_open_table(&b, nullptr);
-				tlvmsg_add_string(&b, "package", val->package);
-				tlvmsg_add_string(&b, "type", val->type);
-				void *r = tlvmsg_open_table(&b, "rules");
+				void *t = tlvmsg_open_table(b, nullptr);
+				tlvmsg_add_string(b, "package", val->package);
+				tlvmsg_add_string(b, "type", val->type);
+				void *r = tlvmsg_open_table(b, "rules");
 				struct validate_rule *rule;
 				avl_for_each_element(&val->rules, rule, avl)
-					tlvmsg_add_string(&b, rule->option, rule->rule);
-				tlvmsg_close_table(&b, r);
-				tlvmsg_close_table(&b, t);
+					tlvmsg_add_string(b, rule->option, rule->rule);
+				tlvmsg_close_table(b, r);
+				tlvmsg_close_table(b, t);
 			}
-			tlvmsg_close_array(&b, v);
+			tlvmsg_close_array(b, v);
 		}
 	}
-	tlvmsg_close_table(&b, c);
+	tlvmsg_close_table(b, c);
 }
 
-static int reply(struct hub_context *ctx, struct hub_request_data *req)
+// Sends the reply; a reply that could not be built or sent (one larger than
+// the bus takes) answers an error instead of success without data.
+static int reply(struct hub_context *ctx, struct hub_request_data *req, tlv_builder &r)
 {
-	hub_send_reply(ctx, req, b.head);
-	return 0;
+	if (r.error()) {
+		applog(LOG_ERR, "Out of memory for a reply\n");
+		return HUB_STATUS_UNKNOWN_ERROR;
+	}
+	if (hub_send_reply(ctx, req, (struct tlv_attr *)r.head())) {
+		applog(LOG_ERR, "Failed to send a reply of %u bytes\n", tlv_raw_len(r.head()));
+		return HUB_STATUS_UNKNOWN_ERROR;
+	}
+	return HUB_STATUS_OK;
 }
 
 enum { SERVICE_ATTR_NAME, SERVICE_ATTR_VERBOSE, __SERVICE_LIST_MAX };
@@ -225,18 +225,19 @@ static int handle_list(struct hub_context *ctx, struct hub_object *, struct hub_
 		       const char *, struct tlv_attr *msg)
 {
 	struct tlv_attr *tb[__SERVICE_LIST_MAX];
-	tlvmsg_parse_attr(list_policy, __SERVICE_LIST_MAX, tb, msg);
+	if (tlvmsg_parse_attr(list_policy, __SERVICE_LIST_MAX, tb, msg) == -EBADMSG)
+		return 2;
 	bool verbose = tb[SERVICE_ATTR_VERBOSE] && tlvmsg_get_bool(tb[SERVICE_ATTR_VERBOSE]);
-	body();
+	tlv_builder r;
 	if (tb[SERVICE_ATTR_NAME]) {
 		if (struct service *s = service_find(tlvmsg_get_string(tb[SERVICE_ATTR_NAME])))
-			dump_service(s, verbose);
+			dump_service(r.buf(), s, verbose);
 	} else {
 		struct service *s;
 		avl_for_each_element(&services, s, avl)
-			dump_service(s, verbose);
+			dump_service(r.buf(), s, verbose);
 	}
-	return reply(ctx, req);
+	return reply(ctx, req, r);
 }
 
 // Parses the arguments of a call and finds its service and, when named, its
@@ -244,7 +245,8 @@ static int handle_list(struct hub_context *ctx, struct hub_object *, struct hub_
 static int find_target(struct tlv_attr *msg, struct tlv_attr **tb, struct service **s,
 		       struct instance **in)
 {
-	tlvmsg_parse_attr(instance_policy, __INSTANCE_ARG_MAX, tb, msg);
+	if (tlvmsg_parse_attr(instance_policy, __INSTANCE_ARG_MAX, tb, msg) == -EBADMSG)
+		return 2;
 	*in = nullptr;
 	if (!tb[INSTANCE_ARG_NAME] || !(*s = service_find(tlvmsg_get_string(tb[INSTANCE_ARG_NAME]))))
 		return 4;
@@ -312,7 +314,8 @@ static int handle_update(struct hub_context *, struct hub_object *, struct hub_r
 			 const char *method, struct tlv_attr *msg)
 {
 	struct tlv_attr *name;
-	tlvmsg_parse_attr(name_policy, 1, &name, msg);
+	if (tlvmsg_parse_attr(name_policy, 1, &name, msg) == -EBADMSG)
+		return 2;
 	if (!name)
 		return 2;
 	struct service *s = service_find(tlvmsg_get_string(name));
@@ -340,7 +343,8 @@ static int handle_event(struct hub_context *, struct hub_object *, struct hub_re
 		return 0;
 	static const struct tlvmsg_policy pkg_policy = {"package", TLVMSG_TYPE_STRING};
 	struct tlv_attr *pkg;
-	tlvmsg_parse_attr(&pkg_policy, 1, &pkg, tb[EVENT_DATA]);
+	if (tlvmsg_parse_attr(&pkg_policy, 1, &pkg, tb[EVENT_DATA]) == -EBADMSG)
+		return 2;
 	if (pkg) {
 		struct tlv_buf nb = {};
 		if (tlv_buf_init(&nb, 0) == 0) {
@@ -363,10 +367,12 @@ static int handle_validate(struct hub_context *ctx, struct hub_object *,
 	struct tlv_attr *tb[__VALIDATE_MAX];
 	if (!msg)
 		return 2;
-	tlvmsg_parse_attr(validate_policy, __VALIDATE_MAX, tb, msg);
+	if (tlvmsg_parse_attr(validate_policy, __VALIDATE_MAX, tb, msg) == -EBADMSG)
+		return 2;
 	if (tb[VALIDATE_SERVICE])
 		return 0;
-	body();
+	tlv_builder r;
+	struct tlv_buf *b = r.buf();
 	// The store is ordered by package: one table per package, inside it one
 	// per section type, merging the records of equal package and type.
 	struct validate *v, *w;
@@ -376,7 +382,7 @@ static int handle_validate(struct hub_context *ctx, struct hub_object *,
 		if (!avl_is_first(&validators, &v->avl) &&
 		    !strcmp(avl_prev_element(v, avl)->package, v->package))
 			continue;  // package already done
-		void *p = tlvmsg_open_table(&b, v->package);
+		void *p = tlvmsg_open_table(b, v->package);
 		for (w = v; &w->avl.list != &validators.list_head && !strcmp(w->package, v->package);
 		     w = avl_next_element(w, avl)) {
 			if (!str_match(tb[VALIDATE_TYPE], w->type))
@@ -386,25 +392,26 @@ static int handle_validate(struct hub_context *ctx, struct hub_object *,
 				seen |= !strcmp(x->type, w->type);
 			if (seen)
 				continue;
-			void *t = tlvmsg_open_table(&b, w->type);
+			void *t = tlvmsg_open_table(b, w->type);
 			for (struct validate *x = w;
 			     &x->avl.list != &validators.list_head && !strcmp(x->package, v->package);
 			     x = avl_next_element(x, avl)) {
 				if (strcmp(x->type, w->type))
 					continue;
-				struct validate_rule *r;
-				avl_for_each_element(&x->rules, r, avl)
-					tlvmsg_add_string(&b, r->option, r->rule);
+				struct validate_rule *rule;
+				avl_for_each_element(&x->rules, rule, avl)
+					tlvmsg_add_string(b, rule->option, rule->rule);
 			}
-			tlvmsg_close_table(&b, t);
+			tlvmsg_close_table(b, t);
 		}
-		tlvmsg_close_table(&b, p);
+		tlvmsg_close_table(b, p);
 	}
-	return reply(ctx, req);
+	return reply(ctx, req, r);
 }
 
 // The members of a data list named `type` (all without it); whether any was put.
-static bool put_data(const char *name, const struct attrlist *l, const struct tlv_attr *type)
+static bool put_data(struct tlv_buf *b, const char *name, const struct attrlist *l,
+		     const struct tlv_attr *type)
 {
 	void *c = nullptr;
 	struct attrlist_node *n;
@@ -412,56 +419,58 @@ static bool put_data(const char *name, const struct attrlist *l, const struct tl
 		if (type && strcmp((const char *)n->avl.key, tlvmsg_get_string(type)))
 			continue;
 		if (!c)
-			c = tlvmsg_open_table(&b, name);
-		put_raw(n->attr);
+			c = tlvmsg_open_table(b, name);
+		put_raw(b, n->attr);
 	}
 	if (c)
-		tlvmsg_close_table(&b, c);
+		tlvmsg_close_table(b, c);
 	return c != nullptr;
 }
 
-static void get_service_data(const struct service *s, struct tlv_attr **tb)
+static void get_service_data(struct tlv_buf *b, const struct service *s, struct tlv_attr **tb)
 {
 	// Opened first and cut off again when nothing matched.
-	unsigned start = tlv_raw_len(b.head);
-	void *c = tlvmsg_open_table(&b, s->name);
+	unsigned start = tlv_raw_len(b->head);
+	void *c = tlvmsg_open_table(b, s->name);
 	bool any = false;
 	struct attrlist_node *n;
 	attrlist_for_each(&s->data_index, n) {
 		if (tb[DATA_TYPE] && strcmp((const char *)n->avl.key, tlvmsg_get_string(tb[DATA_TYPE])))
 			continue;
-		put_raw(n->attr);
+		put_raw(b, n->attr);
 		any = true;
 	}
 	struct instance *in;
 	vlist_for_each_element(&s->instances, in, node) {
 		if (tb[DATA_INSTANCE] && strcmp(tlvmsg_get_string(tb[DATA_INSTANCE]), in->name))
 			continue;
-		any |= put_data(in->name, &in->data, tb[DATA_TYPE]);
+		any |= put_data(b, in->name, &in->data, tb[DATA_TYPE]);
 	}
-	tlvmsg_close_table(&b, c);
+	tlvmsg_close_table(b, c);
 	if (!any)
-		tlv_set_raw_len(b.head, start);
+		tlv_set_raw_len(b->head, start);
 }
 
 static int handle_get_data(struct hub_context *ctx, struct hub_object *,
 			   struct hub_request_data *req, const char *, struct tlv_attr *msg)
 {
 	struct tlv_attr *tb[__DATA_MAX];
-	tlvmsg_parse_attr(get_data_policy, __DATA_MAX, tb, msg);
-	body();
+	if (tlvmsg_parse_attr(get_data_policy, __DATA_MAX, tb, msg) == -EBADMSG)
+		return 2;
+	tlv_builder r;
 	struct service *s;
 	avl_for_each_element(&services, s, avl)
 		if (str_match(tb[DATA_NAME], s->name))
-			get_service_data(s, tb);
-	return reply(ctx, req);
+			get_service_data(r.buf(), s, tb);
+	return reply(ctx, req, r);
 }
 
 static int handle_state(struct hub_context *, struct hub_object *, struct hub_request_data *,
 			const char *, struct tlv_attr *msg)
 {
 	struct tlv_attr *tb[__STATE_MAX];
-	tlvmsg_parse_attr(state_policy, __STATE_MAX, tb, msg);
+	if (tlvmsg_parse_attr(state_policy, __STATE_MAX, tb, msg) == -EBADMSG)
+		return 2;
 	if (!tb[STATE_SPAWN])
 		return 2;
 	if (!tb[STATE_NAME])
@@ -495,6 +504,12 @@ static const struct hub_method service_methods[] = {
 };
 
 static struct hub_object_type service_object_type = HUB_OBJECT_TYPE("service", service_methods);
+
+const struct hub_method *service_object_methods(int *n)
+{
+	*n = (int)ARRAY_SIZE(service_methods);
+	return service_methods;
+}
 
 int service_object_add(struct hub_context *ctx)
 {

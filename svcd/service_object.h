@@ -6,6 +6,10 @@
 struct hub_context;
 struct instance;
 
+struct hub_method;
+
+// The methods of `service`, in the object's order (n: their number).
+const struct hub_method *service_object_methods(int *n);
 // Publishes `service` on the connection; a bus status.
 int service_object_add(struct hub_context *ctx);
 // Sends a notification on `service` (nothing while disconnected).

@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <sys/reboot.h>
 #include <unistd.h>
+#include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 
 #include "hub/libhub.h"
@@ -81,7 +83,10 @@ static void scripts_done(void)
 static void add_hub_service(void)
 {
 	tlv_buf b = {};
-	tlv_buf_init(&b, 0);
+	if (tlv_buf_init(&b, 0) < 0) {
+		applog(LOG_ERR, "Out of memory for the bus service\n");
+		return;
+	}
 	tlvmsg_add_string(&b, "name", "hub");
 	void *inst = tlvmsg_open_table(&b, "instances");
 	void *i1 = tlvmsg_open_table(&b, "instance1");
@@ -185,13 +190,24 @@ static void sig_note(int sig, siginfo_t *, void *)
 	}
 }
 
+// Sleeps the whole time, whatever signal (a child's exit) interrupts it;
+// safe in a signal handler.
+static void sleep_fully(time_t seconds)
+{
+	struct timespec until;
+	clock_gettime(CLOCK_MONOTONIC, &until);
+	until.tv_sec += seconds;
+	while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR)
+		;
+}
+
 [[noreturn]] static void sig_crash(int, siginfo_t *, void *)
 {
 	applog(LOG_ERR, "Rebooting as svcd has crashed\n");
 	applog(LOG_INFO, "reboot\n");
 	fflush(stderr);
 	sync();
-	sleep(2);
+	sleep_fully(2);
 	reboot(RB_AUTOBOOT);
 	for (;;)
 		sleep(1);
@@ -224,7 +240,8 @@ static void signals_setup(void)
 		applog(LOG_ERR, "Failed to create signal pipe: %m\n");
 	sig_fd.fd = sig_pipe[0];
 	sig_fd.cb = sig_read;
-	evloop_fd_add(&sig_fd, EVLOOP_READ);
+	if (evloop_fd_add(&sig_fd, EVLOOP_READ) < 0)
+		applog(LOG_ERR, "Failed to watch the signal pipe: %m\n");
 
 	struct sigaction sa = {};
 	sa.sa_flags = SA_SIGINFO;

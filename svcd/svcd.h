@@ -26,7 +26,9 @@ void svcd_log_open(int channels);
 // Back to the channel of the last svcd_log_open (after relaying instance output).
 void svcd_log_restore(void);
 
-// First step of every child the manager forks: leaves the parent's event
-// loop behind and puts SIGPIPE, which the manager ignores, back to its
-// default so that no program it runs inherits the ignored signal.
+// First step of every child the manager forks (scripts, hotplug and trigger
+// commands, the image validator): leaves the parent's event loop behind and
+// puts SIGPIPE, which the manager ignores, back to its default, as a shell
+// pipeline expects. Instances are started through spawn_run instead and
+// keep it ignored.
 void svcd_child_begin(void);

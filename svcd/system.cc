@@ -2,7 +2,6 @@
 #include "svcd/system.h"
 
 #include <fcntl.h>
-#include <json-c/json.h>
 #include <signal.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
@@ -16,6 +15,7 @@
 #include <ctime>
 #include <string>
 
+#include "svcd/imagecheck.h"
 #include "svcd/nullio.h"
 #include "svcd/svcd.h"
 #include "svcd/upgrade.h"
@@ -29,8 +29,26 @@ system_hooks hooks;
 // A reply buffer freed on every path.
 struct reply_buf {
 	tlv_buf b = {};
-	reply_buf() { tlv_buf_init(&b, 0); }
+	int error;  // tlv_buf_init's; appends then fail and set b.error too
+	reply_buf() : error(tlv_buf_init(&b, 0)) {}
 	~reply_buf() { tlv_buf_free(&b); }
+	reply_buf(const reply_buf &) = delete;
+	reply_buf &operator=(const reply_buf &) = delete;
+
+	// Sends it and answers `status`; a reply that cannot be sent (one
+	// larger than the bus takes) answers an error instead.
+	int send(hub_context *ctx, hub_request_data *req, int status)
+	{
+		if (error || tlv_buf_error(&b)) {
+			applog(LOG_ERR, "Out of memory for a reply\n");
+			return HUB_STATUS_UNKNOWN_ERROR;
+		}
+		if (hub_send_reply(ctx, req, b.head)) {
+			applog(LOG_ERR, "Failed to send a reply of %u bytes\n", tlv_raw_len(b.head));
+			return HUB_STATUS_UNKNOWN_ERROR;
+		}
+		return status;
+	}
 };
 
 // The first line of `path` up to a tab or newline; false when it does not open.
@@ -171,8 +189,7 @@ int m_board(hub_context *ctx, hub_object *, hub_request_data *req, const char *,
 	if (!board.empty())
 		tlvmsg_add_string(&r.b, "board_name", board.c_str());
 	add_release(&r.b);
-	hub_send_reply(ctx, req, r.b.head);
-	return HUB_STATUS_OK;
+	return r.send(ctx, req, HUB_STATUS_OK);
 }
 
 int m_info(hub_context *ctx, hub_object *, hub_request_data *req, const char *, tlv_attr *)
@@ -200,8 +217,7 @@ int m_info(hub_context *ctx, hub_object *, hub_request_data *req, const char *, 
 	tlvmsg_add_u64(&r.b, "total", unit * si.totalswap);
 	tlvmsg_add_u64(&r.b, "free", unit * si.freeswap);
 	tlvmsg_close_table(&r.b, c);
-	hub_send_reply(ctx, req, r.b.head);
-	return HUB_STATUS_OK;
+	return r.send(ctx, req, HUB_STATUS_OK);
 }
 
 int m_reboot(hub_context *, hub_object *, hub_request_data *, const char *, tlv_attr *)
@@ -222,7 +238,8 @@ const tlvmsg_policy signal_policy[] = {
 int m_signal(hub_context *, hub_object *, hub_request_data *, const char *, tlv_attr *msg)
 {
 	tlv_attr *tb[__SIG_MAX];
-	tlvmsg_parse_attr(signal_policy, __SIG_MAX, tb, msg);
+	if (tlvmsg_parse_attr(signal_policy, __SIG_MAX, tb, msg) == -EBADMSG)
+		return HUB_STATUS_INVALID_ARGUMENT;
 	if (!tb[SIG_PID] || !tb[SIG_SIGNUM])
 		return HUB_STATUS_INVALID_ARGUMENT;
 	int pid = (int)tlvmsg_get_u32(tb[SIG_PID]);
@@ -266,8 +283,7 @@ int validate_image(const char *path, tlv_buf *b)
 		_exit(errno);
 	}
 	close(fds[1]);
-	json_tokener *tok = json_tokener_new();
-	json_object *obj = nullptr;
+	imagecheck_reader reader;
 	char buf[64];
 	ssize_t len;
 	// Read to the end, so that the exit below is the validator's own.
@@ -277,30 +293,15 @@ int validate_image(const char *path, tlv_buf *b)
 				continue;
 			break;
 		}
-		if (!tok || obj)
-			continue;
-		obj = json_tokener_parse_ex(tok, buf, (int)len);
-		json_tokener_error err = json_tokener_get_error(tok);
-		if (!obj && err != json_tokener_continue) {
-			fprintf(stderr, "Failed to parse JSON: %d\n", (int)err);
-			json_tokener_reset(tok);
-		}
+		reader.feed({buf, (size_t)len});
 	}
 	close(fds[0]);
 	int status = 0;
 	while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
 		;
-	int ret = -2;
-	if (!tok)
-		ret = -12;
-	else if (WIFSIGNALED(status))
-		ret = -2;
-	else if (obj && json_object_is_type(obj, json_type_object))
-		ret = tlvmsg_add_object(b, obj) ? 0 : -12;
-	json_object_put(obj);
-	if (tok)
-		json_tokener_free(tok);
-	return ret;
+	if (WIFSIGNALED(status))
+		return -2;
+	return reader.finish(b);
 }
 
 enum { VAL_PATH, __VAL_MAX };
@@ -309,14 +310,14 @@ const tlvmsg_policy validate_policy[] = {{"path", TLVMSG_TYPE_STRING}};
 int m_validate(hub_context *ctx, hub_object *, hub_request_data *req, const char *, tlv_attr *msg)
 {
 	tlv_attr *tb[__VAL_MAX];
-	tlvmsg_parse_attr(validate_policy, __VAL_MAX, tb, msg);
+	if (tlvmsg_parse_attr(validate_policy, __VAL_MAX, tb, msg) == -EBADMSG)
+		return HUB_STATUS_INVALID_ARGUMENT;
 	if (!tb[VAL_PATH])
 		return HUB_STATUS_INVALID_ARGUMENT;
 	reply_buf r;
 	if (validate_image(tlvmsg_get_string(tb[VAL_PATH]), &r.b))
 		return HUB_STATUS_UNKNOWN_ERROR;
-	hub_send_reply(ctx, req, r.b.head);
-	return HUB_STATUS_OK;
+	return r.send(ctx, req, HUB_STATUS_OK);
 }
 
 enum { UP_PATH, UP_FORCE, UP_BACKUP, UP_PREFIX, UP_COMMAND, UP_OPTIONS, __UP_MAX };
@@ -332,8 +333,7 @@ int refuse(hub_context *ctx, hub_request_data *req, const char *text, int status
 	void *c = tlvmsg_open_table(&r.b, "error");
 	tlvmsg_add_string(&r.b, "message", text);
 	tlvmsg_close_table(&r.b, c);
-	hub_send_reply(ctx, req, r.b.head);
-	return status;
+	return r.send(ctx, req, status);
 }
 
 bool flag(tlv_attr *table, const char *name)
@@ -388,7 +388,8 @@ int m_fwupgrade(hub_context *ctx, hub_object *, hub_request_data *req, const cha
 	if (req->uid != 0)
 		return HUB_STATUS_PERMISSION_DENIED;
 	tlv_attr *tb[__UP_MAX];
-	tlvmsg_parse_attr(upgrade_policy, __UP_MAX, tb, msg);
+	if (tlvmsg_parse_attr(upgrade_policy, __UP_MAX, tb, msg) == -EBADMSG)
+		return HUB_STATUS_INVALID_ARGUMENT;
 	// Without a command upgraded would only end process 1 with its usage line.
 	if (!tb[UP_PATH] || !tb[UP_PREFIX] || !tb[UP_COMMAND])
 		return HUB_STATUS_INVALID_ARGUMENT;

@@ -170,8 +170,9 @@ void trigger_add(const struct tlv_attr *list, void *owner)
 		if (tlvmsg_type(pos) != TLVMSG_TYPE_ARRAY)
 			continue;
 		struct tlv_attr *tb[__TRIGGER_MAX];
-		tlvmsg_parse_array(trigger_policy, __TRIGGER_MAX, tb, tlvmsg_data(pos),
-				   tlvmsg_data_len(pos));
+		if (tlvmsg_parse_array(trigger_policy, __TRIGGER_MAX, tb, tlvmsg_data(pos),
+		                       tlvmsg_data_len(pos)) == -EBADMSG)
+			continue;
 		if (!tb[TRIGGER_TYPE] || !tb[TRIGGER_RULE])
 			continue;
 		auto *t = (struct trigger *)calloc(1, sizeof(struct trigger));

@@ -82,7 +82,8 @@ static void watch_event_cb(struct hub_context *ctx, struct hub_event_handler *ev
 	static const struct tlvmsg_policy policy = {"path", TLVMSG_TYPE_STRING};
 	SVCD_DEBUG(3, "hub event %s\n", type);
 	struct tlv_attr *path;
-	tlvmsg_parse_attr(&policy, 1, &path, msg);
+	if (tlvmsg_parse_attr(&policy, 1, &path, msg) == -EBADMSG)
+		return;
 	if (!path)
 		return;
 	SVCD_DEBUG(3, "hub path %s\n", tlvmsg_get_string(path));

@@ -182,7 +182,8 @@ static int m_watchdog(hub_context *ctx, hub_object *, hub_request_data *req, con
 	if (!msg)
 		return HUB_STATUS_INVALID_ARGUMENT;
 	tlv_attr *tb[__WDT_MAX];
-	tlvmsg_parse_attr(watchdog_policy, __WDT_MAX, tb, msg);
+	if (tlvmsg_parse_attr(watchdog_policy, __WDT_MAX, tb, msg) == -EBADMSG)
+		return HUB_STATUS_INVALID_ARGUMENT;
 	unsigned freq = 0, timeout = 0;
 	bool magic = false, stop = false;
 	watchdog_args a = {};
@@ -205,7 +206,8 @@ static int m_watchdog(hub_context *ctx, hub_object *, hub_request_data *req, con
 	watchdog_apply(&a);
 
 	tlv_buf b = {};
-	tlv_buf_init(&b, 0);
+	if (tlv_buf_init(&b, 0) < 0)
+		return HUB_STATUS_UNKNOWN_ERROR;
 	tlvmsg_add_string(&b, "status", watchdog_status());
 	tlvmsg_add_u32(&b, "timeout", wdt.timeout);
 	tlvmsg_add_u32(&b, "frequency", wdt.frequency);

@@ -1,6 +1,8 @@
 // Ordered tree: AVL balancing over parent-linked nodes, plus a key-ordered list.
 #include "vazavuz/avl.h"
 
+#include <cerrno>
+
 #include <cstdint>
 #include <cstring>
 
@@ -102,7 +104,7 @@ int avl_insert(struct avl_tree *tree, struct avl_node *node)
 		parent = cur;
 		c = tree->comp(node->key, cur->key, tree->cmp_ptr);
 		if (c == 0 && !tree->allow_dups)
-			return -1;
+			return -EEXIST;
 		// Equal keys go right: a new node follows every equal one.
 		cur = c < 0 ? cur->left : cur->right;
 	}

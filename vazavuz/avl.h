@@ -33,8 +33,8 @@ struct avl_tree {
 	struct avl_tree _name = AVL_TREE_INIT(_name, _comp, _allow_dups, _cmp_ptr)
 
 void avl_init(struct avl_tree *tree, avl_tree_comp comp, bool allow_dups, void *cmp_ptr);
-// 0, or -1 when the key exists and duplicates are not allowed. Equal keys
-// stay in insertion order.
+// 0, or -EEXIST when the key exists and duplicates are not allowed. Equal
+// keys stay in insertion order; trees with duplicates always take the node.
 int avl_insert(struct avl_tree *tree, struct avl_node *node);
 void avl_delete(struct avl_tree *tree, struct avl_node *node);
 // The first node with an equal key, or null.

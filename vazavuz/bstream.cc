@@ -157,7 +157,8 @@ void fd_update_flags(struct bstream_fd *sfd, bool force)
 		return;
 	}
 	if (force || !sfd->fd.registered || sfd->fd.flags != flags)
-		evloop_fd_add(&sfd->fd, flags);
+		if (evloop_fd_add(&sfd->fd, flags) < 0)
+				mark_write_error(&sfd->stream);
 }
 
 int fd_write(struct bstream *s, const char *buf, int len, bool more)

@@ -10,7 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
-volatile bool evloop_cancelled = false;
+volatile sig_atomic_t evloop_cancelled = 0;
 
 namespace {
 
@@ -294,18 +294,19 @@ int evloop_init(void)
 		return 0;
 	epoll_fd = epoll_create1(EPOLL_CLOEXEC);
 	if (epoll_fd < 0)
-		return -1;
+		return -errno;
 	if (pipe2(waker_pipe, O_CLOEXEC | O_NONBLOCK) < 0) {
+		int err = errno;
 		close(epoll_fd);
 		epoll_fd = -1;
-		return -1;
+		return -err;
 	}
 	waker_fd = {};
 	waker_fd.fd = waker_pipe[0];
 	waker_fd.cb = waker_cb;
-	if (evloop_fd_add(&waker_fd, EVLOOP_READ) < 0) {
+	if (int err = evloop_fd_add(&waker_fd, EVLOOP_READ); err < 0) {
 		evloop_done();
-		return -1;
+		return err;
 	}
 	cur_fd = cur_nfds = 0;
 	do_sigchld = 0;
@@ -388,15 +389,17 @@ int evloop_fd_add(struct evloop_fd *sock, unsigned int flags)
 		return evloop_fd_delete(sock);
 	if (epoll_fd < 0) {
 		errno = EBADF;
-		return -1;
+		return -EBADF;
 	}
 
 	if (!(flags & EVLOOP_BLOCKING)) {
 		int fl = fcntl(sock->fd, F_GETFL);
 		if (fl < 0 || (!(fl & O_NONBLOCK) && fcntl(sock->fd, F_SETFL, fl | O_NONBLOCK) < 0)) {
+			int err = errno;
 			if (sock->registered)
 				evloop_fd_delete(sock);
-			return -1;
+			errno = err;
+			return -err;
 		}
 	}
 
@@ -421,7 +424,7 @@ int evloop_fd_add(struct evloop_fd *sock, unsigned int flags)
 		if (sock->registered)
 			evloop_fd_delete(sock);
 		errno = err;
-		return -1;
+		return -err;
 	}
 	sock->registered = true;
 	sock->flags = (uint8_t)flags;
@@ -445,7 +448,7 @@ int evloop_fd_delete(struct evloop_fd *sock)
 int evloop_timeout_add(struct evloop_timeout *timeout)
 {
 	if (timeout->pending)
-		return -1;
+		return -EALREADY;
 
 	// After every timer with the same or an earlier expiry.
 	insert_before_first(&timeouts, timeout, [timeout](const struct evloop_timeout *t) {
@@ -479,7 +482,7 @@ int evloop_timeout_set(struct evloop_timeout *timeout, int msecs)
 int evloop_timeout_cancel(struct evloop_timeout *timeout)
 {
 	if (!timeout->pending)
-		return -1;
+		return -ENOENT;
 	list_del(&timeout->list);
 	timeout->pending = false;
 	return 0;
@@ -507,7 +510,7 @@ int evloop_timeout_remaining(struct evloop_timeout *timeout)
 int evloop_process_add(struct evloop_process *p)
 {
 	if (p->pending)
-		return -1;
+		return -EALREADY;
 
 	// Sorted by process id.
 	insert_before_first(&processes, p, [p](const struct evloop_process *t) { return t->pid > p->pid; });
@@ -518,7 +521,7 @@ int evloop_process_add(struct evloop_process *p)
 int evloop_process_delete(struct evloop_process *p)
 {
 	if (!p->pending)
-		return -1;
+		return -ENOENT;
 	list_del(&p->list);
 	p->pending = false;
 	return 0;

@@ -1,6 +1,7 @@
 // The process's one event loop: descriptors, timers and child processes.
 #pragma once
 
+#include <csignal>
 #include <sys/time.h>
 #include <sys/types.h>
 #include <cstdint>
@@ -49,12 +50,13 @@ struct evloop_process {
 };
 
 // Ends the loop after the running callback; a signal handler may set it too.
-extern volatile bool evloop_cancelled;
+extern volatile sig_atomic_t evloop_cancelled;
 
 // Creates the loop (epoll set, wake-up pipe) and installs the signal rules:
 // SIGINT and SIGTERM end the loop, SIGCHLD reaps children, SIGPIPE is
-// ignored, each only where the disposition is still the default. 0 or -1.
-int evloop_init(void);
+// ignored, each only where the disposition is still the default. 0 or
+// -errno.
+[[nodiscard]] int evloop_init(void);
 // Closes the loop, restores the signal handlers it installed and drops every
 // timer and child watcher. Also for a forked child before its own work.
 void evloop_done(void);
@@ -73,23 +75,24 @@ static inline void evloop_end(void)
 }
 
 // Registers or updates; without EVLOOP_BLOCKING the descriptor is made
-// non-blocking; flags without read and write remove it. 0 or -1.
-int evloop_fd_add(struct evloop_fd *sock, unsigned int flags);
+// non-blocking; flags without read and write remove it. 0 or -errno.
+[[nodiscard]] int evloop_fd_add(struct evloop_fd *sock, unsigned int flags);
 // Drops pending events and removes it; the descriptor stays open. 0.
 int evloop_fd_delete(struct evloop_fd *sock);
 
-// Arms an unarmed timer at its `time`. -1 when already pending.
+// Arms an unarmed timer at its `time`. -EALREADY when already pending
+// (a caller fault, so the result may go unchecked).
 int evloop_timeout_add(struct evloop_timeout *timeout);
 // (Re)arms it msecs from now; equal expiries fire in arming order. 0.
 int evloop_timeout_set(struct evloop_timeout *timeout, int msecs);
-// -1 when it was not pending, else 0.
+// -ENOENT when it was not pending, else 0.
 int evloop_timeout_cancel(struct evloop_timeout *timeout);
 // Milliseconds to expiry (negative when overdue), -1 when not armed.
 int evloop_timeout_remaining(struct evloop_timeout *timeout);
 int64_t evloop_timeout_remaining64(struct evloop_timeout *timeout);
 
 // Watches a child; cb(watcher, wait status) runs once after it was reaped.
-// -1 when already watched.
+// -EALREADY when already watched (a caller fault).
 int evloop_process_add(struct evloop_process *p);
-// -1 when it was not watched.
+// -ENOENT when it was not watched.
 int evloop_process_delete(struct evloop_process *p);

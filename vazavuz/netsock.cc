@@ -27,7 +27,7 @@ int fail(int fd)
 	if (fd >= 0)
 		close(fd);
 	errno = err;
-	return -1;
+	return -err;
 }
 
 // Binds (and listens on stream sockets) or connects; a non-blocking connect
@@ -57,12 +57,12 @@ int unix_socket(int type, const char *path)
 	sun.sun_family = AF_UNIX;
 	if (!path || strlen(path) >= sizeof(sun.sun_path)) {
 		errno = path ? ENAMETOOLONG : EINVAL;
-		return -1;
+		return -errno;
 	}
 	strcpy(sun.sun_path, path);
 	int fd = socket(AF_UNIX, sock_flags(type), 0);
 	if (fd < 0)
-		return -1;
+		return -errno;
 	return finish(fd, type, (struct sockaddr *)&sun, sizeof(sun));
 }
 
@@ -80,15 +80,17 @@ int inet_socket(int type, const char *host, const char *service)
 	int rc = getaddrinfo(host, service, &hints, &res);
 	if (rc) {
 		errno = rc == EAI_SYSTEM ? errno : rc == EAI_MEMORY ? ENOMEM : ENOENT;
-		return -1;
+		return -errno;
 	}
 
-	int fd = -1;
+	int fd = -EADDRNOTAVAIL;
 	errno = EADDRNOTAVAIL;
 	for (struct addrinfo *ai = res; ai; ai = ai->ai_next) {
 		fd = socket(ai->ai_family, sock_flags(type), 0);
-		if (fd < 0)
+		if (fd < 0) {
+			fd = -errno;
 			continue;
+		}
 		if (type & NETSOCK_SERVER) {
 			int on = 1;
 			setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));

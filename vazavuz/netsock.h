@@ -13,6 +13,6 @@
 
 // With NETSOCK_UNIX a socket at the path `host` (stream, or datagram with
 // NETSOCK_UDP), else TCP or UDP to host:service. NETSOCK_SERVER binds (and
-// listens for stream sockets) instead of connecting. The descriptor, or -1
-// with errno set.
-int netsock(int type, const char *host, const char *service);
+// listens for stream sockets) instead of connecting. The descriptor, or
+// -errno (errno set as well).
+[[nodiscard]] int netsock(int type, const char *host, const char *service);

@@ -81,10 +81,11 @@ bool tlv_buf_grow(tlv_buf *buf, int extra)
 
 int tlv_buf_init(tlv_buf *buf, int id)
 {
+	buf->error = 0;
 	if (buf->buflen < (int)TLV_ATTR_HDR_LEN || !buf->buf) {
 		buf->head = nullptr;
 		if (!tlv_buf_grow(buf, TLV_ATTR_HDR_LEN))
-			return -ENOMEM;
+			return buf->error = -ENOMEM;
 	}
 	buf->head = (tlv_attr *)buf->buf;
 	tlv_set_hdr(buf->head, id, TLV_ATTR_HDR_LEN, false);
@@ -97,19 +98,29 @@ void tlv_buf_free(tlv_buf *buf)
 	buf->buf = nullptr;
 	buf->head = nullptr;
 	buf->buflen = 0;
+	buf->error = 0;
+}
+
+static tlv_attr *fail(tlv_buf *buf, int err)
+{
+	if (!buf->error)
+		buf->error = err;
+	return nullptr;
 }
 
 // Reserve `raw` bytes (padded) after the head without counting them in it.
 static tlv_attr *reserve(tlv_buf *buf, unsigned raw)
 {
-	if (!buf->head || raw > max_msg)
-		return nullptr;
+	if (!buf->head)
+		return fail(buf, -ENOMEM);
+	if (raw > max_msg)
+		return fail(buf, -EMSGSIZE);
 	size_t off = tail_offset(buf);
 	size_t need = off + tlv_pad(raw);
 	if (need > max_msg)
-		return nullptr;
+		return fail(buf, -EMSGSIZE);
 	if (need > (size_t)buf->buflen && !tlv_buf_grow(buf, (int)(need - buf->buflen)))
-		return nullptr;
+		return fail(buf, -ENOMEM);
 	auto *attr = (tlv_attr *)((char *)buf->buf + off);
 	memset(attr, 0, tlv_pad(raw));
 	return attr;
@@ -118,7 +129,7 @@ static tlv_attr *reserve(tlv_buf *buf, unsigned raw)
 tlv_attr *tlv_new(tlv_buf *buf, int id, unsigned payload)
 {
 	if (payload > max_msg)
-		return nullptr;
+		return fail(buf, -EMSGSIZE);
 	tlv_attr *attr = reserve(buf, payload + TLV_ATTR_HDR_LEN);
 	if (!attr)
 		return nullptr;
@@ -138,10 +149,10 @@ tlv_attr *tlv_put(tlv_buf *buf, int id, const void *data, unsigned len)
 tlv_attr *tlv_put_raw(tlv_buf *buf, const void *data, unsigned len)
 {
 	if (!data || len < TLV_ATTR_HDR_LEN)
-		return nullptr;
+		return fail(buf, -EINVAL);
 	auto *src = (const tlv_attr *)data;
 	if (tlv_raw_len(src) != len)
-		return nullptr;
+		return fail(buf, -EINVAL);
 	tlv_attr *attr = reserve(buf, len);
 	if (!attr)
 		return nullptr;
@@ -153,7 +164,7 @@ tlv_attr *tlv_put_raw(tlv_buf *buf, const void *data, unsigned len)
 void *tlv_nest_start(tlv_buf *buf, int id)
 {
 	if (!buf->head)
-		return nullptr;
+		return fail(buf, -ENOMEM);
 	// The cookie is the parent's offset plus one, so it is never null.
 	uintptr_t cookie = head_offset(buf) + 1;
 	tlv_attr *attr = reserve(buf, TLV_ATTR_HDR_LEN);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include "vazavuz/utils.h"
@@ -32,6 +33,10 @@ struct tlv_buf {
 	bool (*grow)(tlv_buf *buf, int extra);
 	int buflen;
 	void *buf;
+	// First failure since tlv_buf_init: -ENOMEM when the buffer could not
+	// grow, -EMSGSIZE when the message would exceed the 24-bit length.
+	// Builders append without checking each step and test this once.
+	int error;
 };
 
 static inline constexpr unsigned tlv_pad(unsigned len)
@@ -141,10 +146,16 @@ static inline uint64_t tlv_get_u64(const tlv_attr *attr)
 // Resets the buffer to one empty outer attribute with that id; 0, or a
 // negative errno value when memory runs out.  The buffer may be reused
 // after tlv_buf_free (or directly, keeping its memory).
-int tlv_buf_init(tlv_buf *buf, int id);
+[[nodiscard]] int tlv_buf_init(tlv_buf *buf, int id);
 void tlv_buf_free(tlv_buf *buf);
 // Make room for `extra` more bytes; false when that is impossible.
-bool tlv_buf_grow(tlv_buf *buf, int extra);
+[[nodiscard]] bool tlv_buf_grow(tlv_buf *buf, int extra);
+
+// 0, or the first failure of an append since tlv_buf_init.
+[[nodiscard]] static inline int tlv_buf_error(const tlv_buf *buf)
+{
+	return buf->head ? buf->error : (buf->error ? buf->error : -ENOMEM);
+}
 
 // Reserve a new attribute of `payload` bytes at the end of the head (its
 // header set, payload and padding zeroed); none when the buffer cannot grow
@@ -198,3 +209,21 @@ void tlv_fill_pad(tlv_attr *attr);
 tlv_attr *tlv_memdup(const tlv_attr *attr);
 // True when both are absent, or both present with identical bytes.
 bool tlv_attr_equal(const tlv_attr *a, const tlv_attr *b);
+
+// A message buffer owned by one scope: set up on construction, freed on
+// destruction.  Appends go through buf(); error() is 0 or the first failure.
+class tlv_builder {
+public:
+	explicit tlv_builder(int id = 0) : init_error_(tlv_buf_init(&b_, id)) {}
+	~tlv_builder() { tlv_buf_free(&b_); }
+	tlv_builder(const tlv_builder &) = delete;
+	tlv_builder &operator=(const tlv_builder &) = delete;
+
+	tlv_buf *buf() { return &b_; }
+	const tlv_attr *head() const { return b_.head; }
+	[[nodiscard]] int error() const { return init_error_ ? init_error_ : tlv_buf_error(&b_); }
+
+private:
+	tlv_buf b_ = {};
+	int init_error_;
+};

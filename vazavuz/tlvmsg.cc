@@ -143,7 +143,7 @@ static int walk_members(int count, tlv_attr **tb, const void *data, unsigned len
 	size_t rem = len;
 	while (rem) {
 		if (!member_fits(pos, rem) || !tlvmsg_check_attr(pos, false))
-			return -1;
+			return -EBADMSG;
 		fn(pos);
 		rem -= tlv_pad_len(pos);
 		pos = tlv_next(pos);
@@ -186,11 +186,12 @@ int tlvmsg_parse_array(const tlvmsg_policy *policy, int count, tlv_attr **tb,
 tlv_attr *tlvmsg_new(tlv_buf *buf, int type, const char *name, unsigned payload)
 {
 	size_t namelen = name ? strlen(name) : 0;
-	if (namelen > 0xffff)
+	if (namelen > 0xffff || payload > TLV_ATTR_LEN_MASK) {
+		if (!buf->error)
+			buf->error = -EMSGSIZE;
 		return nullptr;
+	}
 	unsigned hdrlen = tlvmsg_hdrlen(namelen);
-	if (payload > TLV_ATTR_LEN_MASK)
-		return nullptr;
 	tlv_attr *attr = tlv_new(buf, type, hdrlen + payload);
 	if (!attr)
 		return nullptr;
@@ -207,7 +208,7 @@ int tlvmsg_add_field(tlv_buf *buf, int type, const char *name, const void *data,
 {
 	tlv_attr *attr = tlvmsg_new(buf, type, name, len);
 	if (!attr)
-		return -1;
+		return tlv_buf_error(buf);
 	if (len)
 		memcpy(tlvmsg_data(attr), data, len);
 	return 0;
@@ -222,8 +223,10 @@ static void detach_last(tlv_buf *buf, const tlv_attr *attr)
 
 void *tlvmsg_open_nested(tlv_buf *buf, const char *name, bool array)
 {
-	if (!buf->head)
+	if (!buf->head) {
+		buf->error = buf->error ? buf->error : -ENOMEM;
 		return nullptr;
+	}
 	// Same cookie as tlv_nest_start: the parent's offset plus one.
 	uintptr_t cookie = (uintptr_t)((char *)buf->head - (char *)buf->buf) + 1;
 	tlv_attr *attr = tlvmsg_new(buf, array ? TLVMSG_TYPE_ARRAY : TLVMSG_TYPE_TABLE, name, 0);
@@ -236,8 +239,11 @@ void *tlvmsg_open_nested(tlv_buf *buf, const char *name, bool array)
 
 char *tlvmsg_alloc_string_buffer(tlv_buf *buf, const char *name, unsigned maxlen)
 {
-	if (maxlen >= TLV_ATTR_LEN_MASK)
+	if (maxlen >= TLV_ATTR_LEN_MASK) {
+		if (!buf->error)
+			buf->error = -EMSGSIZE;
 		return nullptr;
+	}
 	tlv_attr *attr = tlvmsg_new(buf, TLVMSG_TYPE_STRING, name, maxlen + 1);
 	if (!attr)
 		return nullptr;

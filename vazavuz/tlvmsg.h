@@ -152,16 +152,16 @@ bool tlvmsg_check_attr_list(const tlv_attr *attr, int type);
 
 // Fill tb[i] with the first member whose name and type match policy[i]; a
 // member of another type counts as absent; unmatched slots are cleared.
-// 0, -22 (EINVAL) when there is no data, -1 when a member is malformed.
-int tlvmsg_parse(const tlvmsg_policy *policy, int count, tlv_attr **tb,
+// 0, -EINVAL when there is no data, -EBADMSG when a member is malformed.
+[[nodiscard]] int tlvmsg_parse(const tlvmsg_policy *policy, int count, tlv_attr **tb,
 		 const void *data, unsigned len);
 // The same by position for the unnamed members of an array: member i goes to
 // slot i unless its type does not match.
-int tlvmsg_parse_array(const tlvmsg_policy *policy, int count, tlv_attr **tb,
+[[nodiscard]] int tlvmsg_parse_array(const tlvmsg_policy *policy, int count, tlv_attr **tb,
 		       const void *data, unsigned len);
 
 // Parse the members of a container (typed, or a buffer's plain head).
-static inline int tlvmsg_parse_attr(const tlvmsg_policy *policy, int count,
+[[nodiscard]] static inline int tlvmsg_parse_attr(const tlvmsg_policy *policy, int count,
 				    tlv_attr **tb, const tlv_attr *attr)
 {
 	if (!attr)
@@ -173,7 +173,8 @@ static inline int tlvmsg_parse_attr(const tlvmsg_policy *policy, int count,
 // buffer cannot grow.
 tlv_attr *tlvmsg_new(tlv_buf *buf, int type, const char *name, unsigned payload);
 // Append a typed member holding a copy of the data (integers big-endian);
-// 0, or -1 when the buffer cannot grow.
+// 0, or the buffer's error (tlv_buf_error) when it cannot grow.  Builders
+// may ignore each append and check tlv_buf_error once before sending.
 int tlvmsg_add_field(tlv_buf *buf, int type, const char *name, const void *data,
 		     unsigned len);
 

@@ -5,6 +5,7 @@
 
 #include <cinttypes>
 #include <climits>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -234,7 +235,10 @@ struct formatter {
 	std::vector<frame> stack;
 
 	bool pretty() const { return indent >= 0; }
-	int depth() const { return indent + (int)stack.size(); }
+	// Indentation stops growing past this depth, so that the text stays
+	// linear in the message however deep it nests.
+	static constexpr size_t max_depth = 32;
+	int depth() const { return (int)std::min((size_t)indent + stack.size(), max_depth); }
 
 	// Open a container whose members are the `len` bytes at `data`.
 	void open(const void *data, size_t len, bool array)

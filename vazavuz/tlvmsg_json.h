@@ -8,13 +8,13 @@ struct json_object;
 // Add one JSON value as a member named `name`: integer as int32 (clamped),
 // boolean as int8, double, string, null as unspecified, object as table,
 // array as array.  False on failure.
-bool tlvmsg_add_json_element(tlv_buf *buf, const char *name, json_object *obj);
+[[nodiscard]] bool tlvmsg_add_json_element(tlv_buf *buf, const char *name, json_object *obj);
 // Add every member of a JSON object; false at the first failure (also when
 // `obj` is not an object).
-bool tlvmsg_add_object(tlv_buf *buf, json_object *obj);
+[[nodiscard]] bool tlvmsg_add_object(tlv_buf *buf, json_object *obj);
 // Parse `text` as a JSON object and add its members; false when the text is
 // not a JSON object or a member cannot be added.
-bool tlvmsg_add_json_from_string(tlv_buf *buf, const char *text);
+[[nodiscard]] bool tlvmsg_add_json_from_string(tlv_buf *buf, const char *text);
 
 // Supplies the text of a value in place of the default, or none for the
 // default.  The text is copied; the formatter does not free it.

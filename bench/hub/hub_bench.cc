@@ -93,7 +93,8 @@ int run_hub_server(const char *sock)
 	static hub_object obj;
 	obj.name = "bench";
 	obj.type = &type;
-	evloop_init();
+	if (evloop_init() < 0)
+		abort();
 	hub_context *ctx = hub_connect(sock);
 	if (!ctx || hub_add_object(ctx, &obj))
 		return 1;
@@ -199,7 +200,8 @@ template <typename F> figure measure(int n, F call)
 
 void build_table(tlv_buf *b, const std::string &s)
 {
-	tlv_buf_init(b, 0);
+	if (tlv_buf_init(b, 0) < 0)
+		abort();
 	tlvmsg_add_string(b, "s", s.c_str());
 	tlvmsg_add_u32(b, "n", 42);
 }
@@ -210,7 +212,8 @@ figure bench_hub(const std::string &payload, int n, size_t *msg_len)
 	pid_t d = spawn({ HUBD_PATH, "-s", sock });
 	wait_socket(sock);
 	pid_t s = spawn({ self, "--hub-server", sock });
-	evloop_init();
+	if (evloop_init() < 0)
+		abort();
 	hub_context *ctx = hub_connect(sock.c_str());
 	uint32_t id = 0;
 	for (int i = 0; i < 500 && hub_lookup_id(ctx, "bench", &id); i++)

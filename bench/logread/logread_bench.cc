@@ -16,7 +16,8 @@ struct sample {
 	tlv_buf b = {};
 	sample()
 	{
-		tlv_buf_init(&b, 0);
+		if (tlv_buf_init(&b, 0) < 0)
+			abort();
 		tlvmsg_add_string(&b, "msg", "dnsmasq-dhcp[1234]: DHCPACK(br-lan) 192.168.1.20 00:11:22:33:44:55 host");
 		tlvmsg_add_u32(&b, "id", 42);
 		tlvmsg_add_u32(&b, "priority", 30);

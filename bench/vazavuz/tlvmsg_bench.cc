@@ -16,7 +16,8 @@ constexpr int table_members = 1000;
 void build_table(tlv_buf *b)
 {
 	char name[16];
-	tlv_buf_init(b, 0);
+	if (tlv_buf_init(b, 0) < 0)
+		abort();
 	void *t = tlvmsg_open_table(b, "table");
 	for (int i = 0; i < table_members; i++) {
 		snprintf(name, sizeof(name), "m%d", i);
@@ -106,7 +107,8 @@ void BM_Json_Tlvmsg_Json(benchmark::State &state)
 	tlv_buf b = {};
 	for (auto _ : state) {
 		json_object *o = json_tokener_parse(doc.c_str());
-		tlv_buf_init(&b, 0);
+		if (tlv_buf_init(&b, 0) < 0)
+			abort();
 		if (!tlvmsg_add_object(&b, o))
 			state.SkipWithError("conversion failed");
 		json_object_put(o);

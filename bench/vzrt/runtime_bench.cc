@@ -58,7 +58,8 @@ void count_cb(struct evloop_timeout *)
 void BM_TimersArmAndFire(benchmark::State &state)
 {
 	int n = (int)state.range(0);
-	evloop_init();
+	if (evloop_init() < 0)
+		abort();
 	std::vector<evloop_timeout> ts((size_t)n);
 	for (auto _ : state) {
 		fired = 0;
@@ -97,15 +98,18 @@ void ping_cb(struct evloop_fd *f, unsigned int)
 // Descriptor events through the loop: one byte bounced between two watchers.
 void BM_SocketPingPong(benchmark::State &state)
 {
-	evloop_init();
+	if (evloop_init() < 0)
+		abort();
 	int sv[2];
 	socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
 	pinger a = { {}, 0 }, b = { {}, 0 };
 	a.fd.fd = sv[0];
 	b.fd.fd = sv[1];
 	a.fd.cb = b.fd.cb = ping_cb;
-	evloop_fd_add(&a.fd, EVLOOP_READ);
-	evloop_fd_add(&b.fd, EVLOOP_READ);
+	if (evloop_fd_add(&a.fd, EVLOOP_READ) < 0)
+		abort();
+	if (evloop_fd_add(&b.fd, EVLOOP_READ) < 0)
+		abort();
 	const int rounds = 10000;
 	for (auto _ : state) {
 		a.left = b.left = rounds;
@@ -142,7 +146,8 @@ void sink_read(struct bstream *s, int)
 // 4 MiB through a stream pair over a socket pair, in 1 KiB writes.
 void BM_StreamThroughput(benchmark::State &state)
 {
-	evloop_init();
+	if (evloop_init() < 0)
+		abort();
 	const size_t total = 4 << 20;
 	std::vector<char> chunk(1024, 'q');
 	for (auto _ : state) {

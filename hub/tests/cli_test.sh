@@ -9,6 +9,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 mkdir -p /usr/share/acl.d
 echo '{ "user": "nobody", "access": { "test": { "methods": [ "echo" ] } } }' > /usr/share/acl.d/test.json
 /sbin/hubd &
+hubd_pid=$!
 i=0
 while [ ! -S /var/run/hub.sock ]; do
 	i=$((i + 1)); [ $i -lt 200 ] || fail "no bus socket"; sleep 0.05
@@ -59,6 +60,22 @@ hub send x.y '{"k":1}' || fail "send failed"
 i=0; until [ -s /tmp/events ] || [ $i -ge 100 ]; do usleep 50000; i=$((i + 1)); done
 usleep 100000
 [ "$(cat /tmp/events)" = '{ "x.y": {"k":1} }' ] || fail "events: $(cat /tmp/events)"
+
+# The bus dying under listen and subscribe is a failure they report.
+hub listen 'z.*' 2> /tmp/listen.err & listen_pid=$!
+hub subscribe test 2> /tmp/subscribe.err & sub_pid=$!
+i=0
+until [ "$(hub -S call test subscribers)" = '{"subscribers":true}' ]; do
+	[ $i -lt 100 ] || break; usleep 50000; i=$((i + 1))
+done
+hub send z.probe '{}'
+kill "$hubd_pid"
+wait "$listen_pid" && fail "listen exited 0 when the bus died"
+rc=$?; [ $rc = 10 ] || fail "listen: status $rc"
+wait "$sub_pid" && fail "subscribe exited 0 when the bus died"
+rc=$?; [ $rc = 10 ] || fail "subscribe: status $rc"
+grep -qx "Command failed: Connection failed" /tmp/listen.err || fail "listen said: $(cat /tmp/listen.err)"
+grep -qx "Command failed: Connection failed" /tmp/subscribe.err || fail "subscribe said: $(cat /tmp/subscribe.err)"
 echo "hub cli: ok"
 INNER
 "$QV_SANDBOX" -r "$QV_ROOT" -s "$scr" -- sh /scratch/inner.sh

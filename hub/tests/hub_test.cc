@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -95,7 +96,8 @@ protected:
 		start_testd();
 		ctx = hub_connect(sock.c_str());
 		ASSERT_TRUE(ctx);
-		tlv_buf_init(&b, 0);
+		if (tlv_buf_init(&b, 0) < 0)
+			abort();
 	}
 
 	void TearDown() override
@@ -141,7 +143,8 @@ protected:
 	int call(const char *method, const char *json, std::vector<std::string> *replies = nullptr,
 		 int timeout = 2000)
 	{
-		tlv_buf_init(&b, 0);
+		if (tlv_buf_init(&b, 0) < 0)
+			abort();
 		if (json) {
 			EXPECT_TRUE(tlvmsg_add_json_from_string(&b, json));
 		}
@@ -183,7 +186,8 @@ TEST_F(Bus, CallsAndStatuses)
 	// A 1 KiB string and a message just under the 1 MiB limit come back whole.
 	for (size_t len : { (size_t)1024, (size_t)(HUB_MAX_MSGLEN - 4096) }) {
 		std::string big(len, 'x');
-		tlv_buf_init(&b, 0);
+		if (tlv_buf_init(&b, 0) < 0)
+			abort();
 		tlvmsg_add_string(&b, "s", big.c_str());
 		r.clear();
 		EXPECT_EQ(hub_invoke(ctx, lookup("test"), "echo", b.head, collect_cb, &r, 5000), 0);
@@ -305,7 +309,8 @@ TEST_F(Bus, Notifications)
 	pid_t sub = spawn({ HUB_TOOL_PATH, "-S", "-s", sock, "subscribe", "mine" }, &out);
 	run_until([&] { return mine.has_subscribers; });
 	EXPECT_TRUE(mine.has_subscribers);
-	tlv_buf_init(&b, 0);
+	if (tlv_buf_init(&b, 0) < 0)
+		abort();
 	tlvmsg_add_u32(&b, "n", 7);
 	EXPECT_EQ(hub_notify(ctx, &mine, "my.event", b.head, 2000), 0);
 	EXPECT_EQ(read_line(out), R"({ "my.event": {"n":7} })");
@@ -336,7 +341,8 @@ TEST_F(Bus, EventPatternsAndObjectAdd)
 	ASSERT_EQ(hub_register_event_handler(ctx, &added.ev, "hub.object.add"), 0);
 
 	for (const char *type : { "net.up", "net", "other", "ne" }) {
-		tlv_buf_init(&b, 0);
+		if (tlv_buf_init(&b, 0) < 0)
+			abort();
 		tlvmsg_add_string(&b, "t", type);
 		EXPECT_EQ(hub_send_event(ctx, type, b.head), 0);
 	}
@@ -493,7 +499,8 @@ TEST_F(Bus, StuckReaderIsDropped)
 	hub_event_handler ev = {};
 	ASSERT_EQ(hub_register_event_handler(slow, &ev, "flood"), 0);
 	std::string big(60000, 'y');
-	tlv_buf_init(&b, 0);
+	if (tlv_buf_init(&b, 0) < 0)
+		abort();
 	tlvmsg_add_string(&b, "s", big.c_str());
 	for (int i = 0; i < 200; i++)
 		ASSERT_EQ(hub_send_event(ctx, "flood", b.head), 0);
@@ -738,3 +745,97 @@ TEST_F(Bus, CredentialsMissingFromTheDaemon)
 }
 
 }  // namespace
+
+namespace {
+
+// CPU time (clock ticks) the process has used.
+long cpu_ticks(pid_t pid)
+{
+	std::string path = "/proc/" + std::to_string(pid) + "/stat";
+	FILE *f = fopen(path.c_str(), "r");
+	if (!f)
+		return -1;
+	char buf[1024];
+	size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+	fclose(f);
+	buf[n] = 0;
+	// Fields 14 and 15 (utime, stime) follow the command name in parentheses.
+	const char *p = strrchr(buf, ')');
+	long utime = 0, stime = 0;
+	if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime) != 2)
+		return -1;
+	return utime + stime;
+}
+
+// True when a new connection is greeted within `ms`.
+bool greeted(const std::string &sock, int ms, int *keep = nullptr)
+{
+	int fd = raw_connect(sock);
+	if (fd < 0)
+		return false;
+	struct pollfd p = { fd, POLLIN, 0 };
+	char hello[16];
+	bool ok = poll(&p, 1, ms) == 1 && read(fd, hello, sizeof(hello)) == 12;
+	if (keep && ok)
+		*keep = fd;
+	else
+		close(fd);
+	return ok;
+}
+
+}  // namespace
+
+TEST(BusLimits, ShortOfDescriptorsTheDaemonIdlesAndRecovers)
+{
+	char tmpl[] = "/tmp/hubtest.XXXXXX";
+	ASSERT_TRUE(mkdtemp(tmpl));
+	std::string dir = tmpl, sock = dir + "/hub.sock";
+	pid_t pid = fork();
+	if (pid == 0) {
+		struct rlimit rl = { 24, 24 };
+		setrlimit(RLIMIT_NOFILE, &rl);
+		execl(HUBD_PATH, HUBD_PATH, "-s", sock.c_str(), "-A", dir.c_str(), (char *)nullptr);
+		_exit(127);
+	}
+	int probe = -1;
+	for (int i = 0; i < 200 && probe < 0; i++) {
+		int fd = raw_connect(sock);
+		if (fd >= 0)
+			probe = fd;
+		else
+			usleep(10000);
+	}
+	ASSERT_GE(probe, 0);
+	close(probe);
+	// Connect until the daemon can take no more.
+	std::vector<int> held;
+	for (int i = 0; i < 40; i++) {
+		int fd = -1;
+		if (!greeted(sock, 300, &fd))
+			break;
+		held.push_back(fd);
+	}
+	ASSERT_LT(held.size(), 24u);
+	// Further clients wait in the backlog while the daemon sleeps.
+	std::vector<int> waiting;
+	for (int i = 0; i < 4; i++)
+		waiting.push_back(raw_connect(sock));
+	long before = cpu_ticks(pid);
+	usleep(500000);
+	long used = cpu_ticks(pid) - before;
+	EXPECT_LT(used, 10) << "ticks in half a second while short of descriptors";
+	// Once a descriptor is freed, the waiting clients are served again.
+	close(held.back());
+	held.pop_back();
+	struct pollfd p = { waiting[0], POLLIN, 0 };
+	EXPECT_EQ(poll(&p, 1, 3000), 1);
+	for (int fd : held)
+		close(fd);
+	for (int fd : waiting)
+		close(fd);
+	EXPECT_TRUE(greeted(sock, 3000));
+	kill(pid, SIGKILL);
+	waitpid(pid, nullptr, 0);
+	std::string cmd = "rm -rf " + dir;
+	ASSERT_EQ(system(cmd.c_str()), 0);
+}

@@ -32,10 +32,12 @@ int h_echo(hub_context *ctx, hub_object *, hub_request_data *req, const char *, 
 int h_nested(hub_context *ctx, hub_object *, hub_request_data *req, const char *, tlv_attr *msg)
 {
 	hub_send_reply(ctx, req, msg);
-	tlv_buf_init(&b, 0);
+	if (tlv_buf_init(&b, 0) < 0)
+		abort();
 	tlvmsg_add_string(&b, "inner", "call");
 	int ret = hub_invoke(ctx, 0x7fff0001, "missing", b.head, nullptr, nullptr, 1000);
-	tlv_buf_init(&b, 0);
+	if (tlv_buf_init(&b, 0) < 0)
+		abort();
 	tlvmsg_add_u32(&b, "inner", ret);
 	hub_send_reply(ctx, req, b.head);
 	return 0;
@@ -49,7 +51,8 @@ struct deferred {
 void deferred_cb(evloop_timeout *t)
 {
 	deferred *d = container_of(t, deferred, t);
-	tlv_buf_init(&b, 0);
+	if (tlv_buf_init(&b, 0) < 0)
+		abort();
 	tlvmsg_add_bool(&b, "deferred", true);
 	hub_send_reply(&conn.ctx, &d->req, b.head);
 	hub_complete_deferred_request(&conn.ctx, &d->req, 0);
@@ -59,7 +62,8 @@ void deferred_cb(evloop_timeout *t)
 int h_defer(hub_context *ctx, hub_object *, hub_request_data *req, const char *, tlv_attr *msg)
 {
 	tlv_attr *tb[A_MAX];
-	tlvmsg_parse_attr(args, A_MAX, tb, msg);
+	if (tlvmsg_parse_attr(args, A_MAX, tb, msg) == -EBADMSG)
+		return HUB_STATUS_INVALID_ARGUMENT;
 	deferred *d = (deferred *)calloc(1, sizeof(*d));
 	hub_defer_request(ctx, req, &d->req);
 	d->t.cb = deferred_cb;
@@ -75,7 +79,8 @@ int h_fd(hub_context *ctx, hub_object *, hub_request_data *req, const char *, tl
 		ssize_t n = read(req->req_fd, buf, sizeof(buf) - 1);
 		buf[n > 0 ? n : 0] = 0;
 	}
-	tlv_buf_init(&b, 0);
+	if (tlv_buf_init(&b, 0) < 0)
+		abort();
 	tlvmsg_add_string(&b, "read", buf);
 	hub_send_reply(ctx, req, b.head);
 	int p[2];
@@ -103,17 +108,20 @@ int h_die(hub_context *, hub_object *, hub_request_data *, const char *, tlv_att
 int h_status(hub_context *, hub_object *, hub_request_data *, const char *, tlv_attr *msg)
 {
 	tlv_attr *tb[A_MAX];
-	tlvmsg_parse_attr(args, A_MAX, tb, msg);
+	if (tlvmsg_parse_attr(args, A_MAX, tb, msg) == -EBADMSG)
+		return HUB_STATUS_INVALID_ARGUMENT;
 	return tb[A_CODE] ? (int)tlvmsg_get_u32(tb[A_CODE]) : 0;
 }
 
 int h_notify(hub_context *ctx, hub_object *obj, hub_request_data *req, const char *, tlv_attr *msg)
 {
 	tlv_attr *tb[A_MAX];
-	tlvmsg_parse_attr(args, A_MAX, tb, msg);
+	if (tlvmsg_parse_attr(args, A_MAX, tb, msg) == -EBADMSG)
+		return HUB_STATUS_INVALID_ARGUMENT;
 	const char *type = tb[A_TYPE] ? tlvmsg_get_string(tb[A_TYPE]) : "test.notify";
 	int ret = hub_notify(ctx, obj, type, msg, tb[A_WAIT] && tlvmsg_get_bool(tb[A_WAIT]) ? 1000 : -1);
-	tlv_buf_init(&b, 0);
+	if (tlv_buf_init(&b, 0) < 0)
+		abort();
 	tlvmsg_add_u32(&b, "ret", ret);
 	hub_send_reply(ctx, req, b.head);
 	return 0;
@@ -121,7 +129,8 @@ int h_notify(hub_context *ctx, hub_object *obj, hub_request_data *req, const cha
 
 int h_subscribers(hub_context *ctx, hub_object *obj, hub_request_data *req, const char *, tlv_attr *)
 {
-	tlv_buf_init(&b, 0);
+	if (tlv_buf_init(&b, 0) < 0)
+		abort();
 	tlvmsg_add_bool(&b, "subscribers", obj->has_subscribers);
 	hub_send_reply(ctx, req, b.head);
 	return 0;
@@ -130,7 +139,8 @@ int h_subscribers(hub_context *ctx, hub_object *obj, hub_request_data *req, cons
 // Answers with the caller's credentials as the library reported them.
 int h_whoami(hub_context *ctx, hub_object *, hub_request_data *req, const char *, tlv_attr *)
 {
-	tlv_buf_init(&b, 0);
+	if (tlv_buf_init(&b, 0) < 0)
+		abort();
 	tlvmsg_add_u32(&b, "uid", (uint32_t)req->uid);
 	tlvmsg_add_u32(&b, "gid", (uint32_t)req->gid);
 	hub_send_reply(ctx, req, b.head);
@@ -179,7 +189,8 @@ int main(int argc, char **argv)
 	obj.type = &type;
 	obj.methods = methods;
 	obj.n_methods = ARRAY_SIZE(methods);
-	evloop_init();
+	if (evloop_init() < 0)
+		abort();
 	conn.cb = connected;
 	hub_auto_connect(&conn);
 	evloop_run();

@@ -35,9 +35,11 @@ struct Table {
 		std::string text = "config t 's'\n" + options;
 		qconf_package *p;
 		EXPECT_EQ(qconf_import_text(ctx, text.data(), text.size(), "x", &p, true), 0);
-		tlv_buf_init(&b, 0);
+		if (tlv_buf_init(&b, 0) < 0)
+			abort();
 		EXPECT_EQ(qconf_to_tlv(&b, qconf_lookup_section(ctx, p, "s"), &plist), 0);
-		tlvmsg_parse_attr(params, P_MAX, tb.data(), b.head);
+		if (tlvmsg_parse_attr(params, P_MAX, tb.data(), b.head) == -EBADMSG)
+			abort();
 	}
 	~Table()
 	{
@@ -87,7 +89,7 @@ TEST(ToTlv, TypesArraysAndChains)
 	EXPECT_EQ(strings(t.tb[P_VIDS]), (std::vector<std::string>{"1", "2", "3"}));
 	EXPECT_EQ(t.count("ignored"), 0);
 	tlv_attr *x[X_MAX];
-	tlvmsg_parse_attr(extra_params, X_MAX, x, t.b.head);
+	ASSERT_NE(tlvmsg_parse_attr(extra_params, X_MAX, x, t.b.head), -EBADMSG);
 	ASSERT_NE(x[X_EXTRA], nullptr);
 	EXPECT_EQ((int64_t)tlvmsg_get_u64(x[X_EXTRA]), -7);
 }

@@ -49,7 +49,8 @@ static void input_line(const std::string &line)
 	if (eq == std::string::npos)
 		return;
 	if (!event_open) {
-		tlv_buf_init(&event, 0);
+		if (tlv_buf_init(&event, 0) < 0)
+			abort();
 		event_open = true;
 	}
 	tlvmsg_add_string(&event, line.substr(0, eq).c_str(), line.substr(eq + 1).c_str());
@@ -145,7 +146,8 @@ int main(int argc, char **argv)
 		coldplug_start(coldplug_done);
 	input.fd = 0;
 	input.cb = input_read;
-	evloop_fd_add(&input, EVLOOP_READ);
+	if (evloop_fd_add(&input, EVLOOP_READ) < 0)
+		abort();
 	evloop_run();
 	return 0;
 }

@@ -7,6 +7,7 @@ sandbox_run() {
 	dir=$(mktemp -d /tmp/svcd-test.XXXXXX)
 	cp "$here/inside.sh" "$dir/inside.sh"
 	cp "$QV_BUILD/svcd/systest/svcd_test_publisher" "$dir/publisher" 2>/dev/null || true
+	cp "$QV_BUILD/svcd/systest/svcd_test_logsink" "$dir/logsink" 2>/dev/null || true
 	{ echo '. /scratch/inside.sh'; cat; echo 'pass'; } > "$dir/test.sh"
 	sh "$QV_SANDBOX" -r "$QV_ROOT" -s "$dir" -- /bin/sh /scratch/test.sh
 	rc=$?

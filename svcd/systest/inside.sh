@@ -27,6 +27,7 @@ wait_until() {
 
 start_syslog() {
 	syslogd -n -O /tmp/messages &
+	SYSLOGD=$!
 	wait_until 5 test -S /dev/log || fail "syslogd did not come up"
 }
 

@@ -86,4 +86,33 @@ log_has "instance zz not found" || fail "no not-found line"
 expect_eq "$(st delete '{"name":"svc"}')" 0 "delete"
 wait_until 5 grep -q '"service.stop": {"service":"svc"}' /tmp/notes || fail "no service.stop"
 grep -q '"instance.stop"' /tmp/notes || fail "no instance.stop"
+# Service names are plain file names: never a path out of /etc/init.d, never
+# a pattern. The valid name's running action, queued after the refused
+# ones, shows that none of them ran.
+printf '#!/bin/sh\ntouch /tmp/evil-ran\n' >/scratch/evil
+printf '#!/bin/sh\ntouch /tmp/plain-ran\n' >/etc/init.d/plain.name-1
+chmod 755 /scratch/evil /etc/init.d/plain.name-1
+for n in '../../scratch/evil' '*' '.' '..' 'a/b' '' 'pl?in.name-1' '[p]lain.name-1'; do
+	expect_eq "$(st set "{\"name\":\"$n\",\"instances\":{}}")" 2 "set with the name '$n'"
+done
+expect_eq "$(st set '{"name":"plain.name-1"}')" 0 "set with a plain name"
+wait_until 5 test -e /tmp/plain-ran || fail "the running action of a plain name did not run"
+[ -e /tmp/evil-ran ] && fail "a script outside /etc/init.d ran"
+expect_eq "$(call list | grep -c '"\*"\|evil')" 0 "refused names listed"
+
+# A reply larger than the bus takes answers an error, not an empty success.
+for s in big1 big2; do
+	{ printf '{"name":"%s","data":{"blob":"' $s; head -c 600000 /dev/zero | tr '\0' x; printf '"}}'; } |
+		hub -S call service set - >/dev/null || fail "set $s"
+done
+expect_eq "$(call list '{"name":"big1"}' | wc -c)" 600030 "the listing of one"
+expect_ne "$(st list)" 0 "status of a listing too large to send"
+mkdir -p /usr/libexec
+cat >/usr/libexec/validate_firmware_image <<'S'
+#!/bin/sh
+printf '{"valid":true,"blob":"'; head -c 1100000 /dev/zero | tr '\0' x; printf '"}\n'
+S
+chmod 755 /usr/libexec/validate_firmware_image
+hub -S call system validate_firmware_image '{"path":"/tmp/image"}' >/dev/null 2>&1
+expect_ne $? 0 "status of a validation reply too large to send"
 EOF

@@ -5,10 +5,17 @@ start_syslog
 start_all
 
 # Environment, limits and pid file, seen from inside the process.
-set_ok '{"name":"p","instances":{"e":{"command":["/bin/sh","-c","echo \"$FOO $BAR $LD_PRELOAD\" >/tmp/env; sed -n \"s/^SigIgn:[[:space:]]*//p\" /proc/self/status >/tmp/sigign; ulimit -c >/tmp/core; ulimit -Hc >>/tmp/core; ulimit -n >/tmp/nofile; ulimit -Hn >>/tmp/nofile; exec sleep 1000"],"env":{"FOO":"foo","BAR":"b a r"},"limits":{"core":"unlimited","nofile":"1024","stack":"junk","bogus":"1"},"pidfile":"/tmp/p.pid"}}}'
+printf '#!/bin/sh\nsed -n "s/^SigIgn:[[:space:]]*//p" /proc/self/status >/tmp/rc-sigign\n' >/etc/init.d/p
+chmod 755 /etc/init.d/p
+set_ok '{"name":"p","instances":{"e":{"command":["/bin/sh","-c","ls -l /proc/$$/fd >/tmp/fds; echo \"$FOO $BAR $LD_PRELOAD\" >/tmp/env; sed -n \"s/^SigIgn:[[:space:]]*//p\" /proc/self/status >/tmp/sigign; ulimit -c >/tmp/core; ulimit -Hc >>/tmp/core; ulimit -n >/tmp/nofile; ulimit -Hn >>/tmp/nofile; exec sleep 1000"],"env":{"FOO":"foo","BAR":"b a r"},"limits":{"core":"unlimited","nofile":"1024","stack":"junk","bogus":"1"},"pidfile":"/tmp/p.pid"}}}'
 wait_until 5 test -s /tmp/nofile || fail "instance did not run"
 expect_eq "$(cat /tmp/env)" "foo b a r " "environment"
-expect_eq "$(( 0x$(cat /tmp/sigign) & 0x1000 ))" 0 "SIGPIPE at its default"
+# (Descriptors svcd itself inherited from the test may stay; its own must not.)
+expect_eq "$(grep -c "socket:\|anon_inode:" /tmp/fds)" 0 "svcd's sockets or event descriptors in the instance"
+expect_eq "$(( 0x$(cat /tmp/sigign) & 0x1000 ))" 4096 "SIGPIPE ignored, as in svcd"
+# The service's init script, by contrast, gets SIGPIPE at its default.
+wait_until 5 test -s /tmp/rc-sigign || fail "running action not run"
+expect_eq "$(( 0x$(cat /tmp/rc-sigign) & 0x1000 ))" 0 "SIGPIPE of an init script"
 expect_eq "$(cat /tmp/core | tr '\n' ' ')" "unlimited unlimited " "core unlimited"
 hard=$(ulimit -Hn)
 expect_eq "$(cat /tmp/nofile | tr '\n' ' ')" "1024 $hard " "nofile soft only"
@@ -39,6 +46,18 @@ set_ok '{"name":"o","instances":{"r":{"command":["/bin/sh","-c","head -c 5000 /d
 wait_until 5 grep -q 'LLLL$' /tmp/messages || fail "long line not relayed"
 usleep 200000
 expect_eq "$(grep -c 'LLLL' /tmp/messages)" 2 "long line records"
+
+# Relayed lines reach syslog whole: up to the 4096-byte read buffer as one
+# record, a longer one in 4096-byte pieces (a sink that keeps each datagram
+# whole stands in for syslogd here).
+kill $SYSLOGD; wait $SYSLOGD 2>/dev/null; rm -f /dev/log
+/scratch/logsink /tmp/sink &
+wait_until 5 test -S /dev/log || fail "log sink did not come up"
+set_ok '{"name":"o","instances":{"r":{"command":["/bin/sh","-c","head -c 3000 /dev/zero | tr \"\\\\0\" M; echo; head -c 5000 /dev/zero | tr \"\\\\0\" N; echo; exec sleep 1000"],"stdout":true}}}'
+wait_until 5 grep -q 'NNNN$' /tmp/sink || fail "long lines not relayed"
+run() { grep -o "$1$1*" /tmp/sink | awk '{ printf "%d ", length($0) }'; }
+expect_eq "$(run M)" "3000 " "a 3000-byte line"
+expect_eq "$(run N)" "4096 904 " "a 5000-byte line"
 
 # Change detection: file content and network device index.
 echo one >/tmp/conf

@@ -30,7 +30,8 @@ static void poll_cb(struct evloop_timeout *t)
 	if (pending) {
 		pending = 0;
 		struct tlv_buf b = {};
-		tlv_buf_init(&b, 0);
+		if (tlv_buf_init(&b, 0) < 0)
+			return;
 		tlvmsg_add_string(&b, "interface", iface);
 		hub_notify(&conn.ctx, &obj, notify_type, b.head, -1);
 		tlv_buf_free(&b);
@@ -51,7 +52,8 @@ int main(int argc, char **argv)
 	}
 	notify_type = argv[2];
 	iface = argv[3];
-	evloop_init();
+	if (evloop_init() < 0)
+		return 1;
 	signal(SIGUSR1, on_usr1);
 	obj.name = argv[1];
 	obj.type = &obj_type;

@@ -22,4 +22,19 @@ has console.log "- shutdown -" || fail "no shutdown state"
 has console.log "- init -" && fail "the init state was entered after the request"
 has console.log "crashed" && fail "svcd crashed on the way down"
 has console.log "- SIGTERM processes -" || fail "no halt"
+
+# A crash reboots after its full 2 s, even when a child ends meanwhile (an
+# orphan, adopted by process 1, exits 0.3 s into the wait).
+rm -f "$T/pre.sh"
+late 'awk "{print \$1}" /proc/uptime >/scratch/t0; (usleep 300000 &); kill -SEGV 1'
+setup "S00wait=$WAITLOG" <<'TAB'
+::sysinit:/etc/init.d/rcS S boot
+::respawnlate:/scratch/late.sh
+TAB
+boot
+t1=$(awk '{print $1}' /proc/uptime)
+[ "$rc" = 129 ] || fail "the crash reboot ended process 1 with $rc, not SIGHUP (129)"
+has messages "Rebooting as svcd has crashed" || fail "no crash line"
+awk -v a="$(cat "$T/t0")" -v b="$t1" 'BEGIN { exit !(b - a >= 2) }' ||
+	fail "rebooted $(awk -v a="$(cat "$T/t0")" -v b="$t1" 'BEGIN { print b - a }') s after the crash"
 echo PASS

@@ -52,7 +52,8 @@ TEST(Connect, AttemptsFollowTheGrowingDelay)
 	ASSERT_EQ(bind(s, (sockaddr *)&a, sizeof(a)), 0);
 	ASSERT_EQ(listen(s, 8), 0);
 
-	evloop_init();
+	if (evloop_init() < 0)
+		abort();
 	clock_gettime(CLOCK_MONOTONIC, &start);
 	std::atomic<bool> stop{false};
 	std::thread daemon(refuse, s, &stop);

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "vazavuz/tlvmsg_json.h"
+#include "svcd/filedigest.h"
 #include "svcd/instance.h"
 #include "svcd/service.h"
 #include "svcd/trigger.h"
@@ -26,7 +29,8 @@ struct parsed {
 	{
 		srv.name = "svc";
 		srv.autostart = true;
-		tlv_buf_init(&b, 0);
+		if (tlv_buf_init(&b, 0) < 0)
+			abort();
 		EXPECT_TRUE(tlvmsg_add_json_from_string(&b, ("{\"i\":" + desc + "}").c_str())) << desc;
 		in = instance_new(&srv, "i", (const struct tlv_attr *)tlvmsg_data(b.head));
 	}
@@ -108,7 +112,8 @@ TEST(InstanceParse, FirstOfEqualNamesAndResolution)
 	struct service srv = {};
 	srv.name = "svc";
 	struct tlv_buf b = {};
-	tlv_buf_init(&b, 0);
+	if (tlv_buf_init(&b, 0) < 0)
+		abort();
 	void *i = tlvmsg_open_table(&b, "i");
 	void *c = tlvmsg_open_array(&b, "command");
 	tlvmsg_add_string(&b, nullptr, "/bin/true");
@@ -201,6 +206,62 @@ TEST(InstanceCompare, FileContent)
 	unlink(path);
 }
 
+// What a `file` entry may name: only regular files are read, without
+// blocking on a FIFO or reading a device for ever, and within a size bound.
+TEST(InstanceParse, FileDigestOnlyOfRegularFiles)
+{
+	char dir[] = "/tmp/svcd-digest-XXXXXX";
+	ASSERT_TRUE(mkdtemp(dir));
+	std::string d = dir;
+	ASSERT_EQ(mkfifo((d + "/fifo").c_str(), 0600), 0);
+	int fd = open((d + "/abc").c_str(), O_CREAT | O_WRONLY, 0600);
+	ASSERT_EQ(write(fd, "abc", 3), 3);
+	close(fd);
+	ASSERT_EQ(symlink((d + "/abc").c_str(), (d + "/link").c_str()), 0);
+	fd = open((d + "/huge").c_str(), O_CREAT | O_WRONLY, 0600);
+	ASSERT_EQ(ftruncate(fd, (off_t)FILE_DIGEST_MAX + 1), 0);
+	close(fd);
+
+	static const uint8_t abc[16] = {0x90, 0x01, 0x50, 0x98, 0x3c, 0xd2, 0x4f, 0xb0,
+					0xd6, 0x96, 0x3f, 0x7d, 0x28, 0xe1, 0x7f, 0x72};
+	static const uint8_t zero[16] = {};
+	struct {
+		std::string path;
+		const uint8_t *digest;
+	} cases[] = {
+		{d + "/abc", abc},
+		{d + "/link", abc},
+		{d + "/fifo", zero},
+		{"/dev/zero", zero},
+		{d + "/huge", zero},
+		{d + "/missing", zero},
+	};
+	for (auto &c : cases) {
+		parsed p(R"({"command":["a"],"file":[")" + c.path + "\"]}");
+		ASSERT_TRUE(p.in->valid) << c.path;
+		struct attrlist_node *n;
+		attrlist_for_each(&p.in->file, n)
+			EXPECT_EQ(memcmp(n->md5, c.digest, 16), 0) << c.path;
+	}
+	for (const char *f : {"/abc", "/link", "/fifo", "/huge"})
+		unlink((d + f).c_str());
+	rmdir(dir);
+}
+
+// The argument vector has room for 63 arguments: a longer command is
+// refused rather than started without its tail.
+TEST(InstanceParse, ArgumentLimit)
+{
+	auto command = [](int n) {
+		std::string c = R"({"command":[)";
+		for (int i = 0; i < n; i++)
+			c += std::string(i ? "," : "") + "\"a" + std::to_string(i) + "\"";
+		return c + "]}";
+	};
+	EXPECT_TRUE(parsed(command(INSTANCE_ARGS_MAX)).in->valid);
+	EXPECT_FALSE(parsed(command(INSTANCE_ARGS_MAX + 1)).in->valid);
+}
+
 TEST(InstanceMerge, TakesDescriptionKeepsTimeouts)
 {
 	parsed old(R"({"command":["a"],"data":{"v":1},"term_timeout":3,"reload_signal":1})");
@@ -284,7 +345,8 @@ TEST(InstanceStart, ForkFailureRetriedOnRespawnTimer)
 		int bad = 0;
 		if (setgid(65534) || setuid(65534))
 			_exit(100);
-		evloop_init();
+		if (evloop_init() < 0)
+			abort();
 		trigger_init();
 		struct rlimit rl = {1, 64};
 		setrlimit(RLIMIT_NPROC, &rl);

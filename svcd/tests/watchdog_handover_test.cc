@@ -26,7 +26,8 @@ const watchdog_dev fake = {f_open, f_set_timeout, f_write, close};
 
 TEST(WatchdogHandover, TakesTheDescriptorAndFeedsIt)
 {
-	evloop_init();
+	if (evloop_init() < 0)
+		abort();
 	watchdog_device = &fake;
 	int p[2];
 	ASSERT_EQ(pipe(p), 0);

@@ -58,7 +58,8 @@ class Watchdog : public ::testing::Test {
 protected:
 	static void SetUpTestSuite()
 	{
-		evloop_init();
+		if (evloop_init() < 0)
+			abort();
 		watchdog_device = &fake;
 		unsetenv("WDTFD");
 		watchdog_setup();

@@ -48,7 +48,10 @@ int main(int argc, char **argv)
 		return fail("fwupgrade stage 2 failed, invalid command line\n");
 
 	applog_open(0, LOG_DAEMON, "upgraded");
-	evloop_init();
+	if (evloop_init() < 0) {
+		applog(LOG_ERR, "Failed to start the event loop: %m\n");
+		return 1;
+	}
 	// The hand-over is always logged here; feeds stay quiet.
 	svcd_debug = 2;
 	watchdog_setup();

@@ -79,7 +79,8 @@ struct line_builder {
 	{
 		size_t room = buf.size() - 1 - len;
 		size_t n = piece.size() < room ? piece.size() : room;
-		memcpy(buf.data() + len, piece.data(), n);
+		if (n)
+			memcpy(buf.data() + len, piece.data(), n);
 		len += n;
 		buf[len] = '\0';
 	}
@@ -95,6 +96,21 @@ const char *logfmt_facility(uint32_t priority)
 const char *logfmt_severity(uint32_t priority)
 {
 	return lookup(severities, priority & 7);
+}
+
+logfmt_frame logfmt_next_frame(std::span<const char> data, size_t buffer_len)
+{
+	if (data.size() < TLV_ATTR_HDR_LEN)
+		return {logfmt_frame::MORE, 0};
+	auto *attr = (const tlv_attr *)data.data();
+	if (tlv_raw_len(attr) < TLV_ATTR_HDR_LEN)
+		return {logfmt_frame::BROKEN, 0};
+	size_t size = tlv_pad_len(attr);
+	if (size > buffer_len)
+		return {logfmt_frame::SKIP, size};
+	if (size > data.size())
+		return {logfmt_frame::MORE, 0};
+	return {logfmt_frame::RECORD, size};
 }
 
 bool logfmt_parse(const tlv_attr *attr, logfmt_record *rec)

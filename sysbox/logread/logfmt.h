@@ -30,6 +30,17 @@ struct logfmt_net {
 	bool stamp;
 };
 
+// What the bytes at the front of a record stream hold: a whole record of
+// `size` bytes (padding included), a record too large for a read buffer of
+// `buffer_len` bytes that is skipped (`size` bytes, which may be more than
+// are at hand), not enough for either yet, or no record at all (the
+// stream cannot be framed any further).
+struct logfmt_frame {
+	enum { MORE, RECORD, SKIP, BROKEN } kind;
+	size_t size;
+};
+logfmt_frame logfmt_next_frame(std::span<const char> data, size_t buffer_len);
+
 // "kern" ... "local7", "mark" or "<unknown>" for priority & 0x3f8.
 const char *logfmt_facility(uint32_t priority);
 // "emerg" ... "debug" for priority & 7.

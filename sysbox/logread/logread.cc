@@ -176,7 +176,8 @@ void reconnect_cb(evloop_timeout *)
 	out_fd = fd;
 	net_sock.fd = fd;
 	net_sock.cb = net_sock_cb;
-	evloop_fd_add(&net_sock, EVLOOP_READ | EVLOOP_BLOCKING | EVLOOP_ERROR_CB);
+	if (evloop_fd_add(&net_sock, EVLOOP_READ | EVLOOP_BLOCKING | EVLOOP_ERROR_CB) < 0)
+		fprintf(stderr, "failed to watch the connection: %m\n");
 	syslog(LOG_INFO, "Logread connected to %s:%s\n", opt.server, opt.port);
 }
 
@@ -236,25 +237,22 @@ void input_read_cb(bstream *s, int)
 			input_skip -= (size_t)n;
 			continue;
 		}
-		if (len < (int)TLV_ATTR_HDR_LEN)
+		logfmt_frame f = logfmt_next_frame({data, (size_t)len}, (size_t)s->r.buffer_len);
+		switch (f.kind) {
+		case logfmt_frame::MORE:
 			return;
-		auto *attr = (const tlv_attr *)data;
-		unsigned raw = tlv_raw_len(attr);
-		if (raw < TLV_ATTR_HDR_LEN) {
+		case logfmt_frame::BROKEN:
 			// Not a record stream: nothing after this can be framed.
 			s->eof = true;
 			bstream_state_change(s);
 			return;
-		}
-		size_t size = tlv_pad_len(attr);
-		if (size > (size_t)s->r.buffer_len) {
-			input_skip = size;
+		case logfmt_frame::SKIP:
+			input_skip = f.size;
 			continue;
+		case logfmt_frame::RECORD:
+			handle_record((const tlv_attr *)data);
+			bstream_consume(s, (int)f.size);
 		}
-		if (size > (size_t)len)
-			return;
-		handle_record(attr);
-		bstream_consume(s, (int)size);
 	}
 }
 
@@ -384,7 +382,10 @@ int main(int argc, char **argv)
 {
 	signal(SIGPIPE, SIG_IGN);
 	parse_options(argc, argv);
-	evloop_init();
+	if (evloop_init() < 0) {
+		fprintf(stderr, "Failed to start the event loop: %m\n");
+		return 1;
+	}
 	hub_context *ctx = hub_connect(opt.socket);
 	if (!ctx) {
 		fprintf(stderr, "Failed to connect to hub\n");
@@ -395,7 +396,10 @@ int main(int argc, char **argv)
 		write_pidfile(opt.pidfile);
 
 	tlv_buf req = {};
-	tlv_buf_init(&req, 0);
+	if (tlv_buf_init(&req, 0) < 0) {
+		fprintf(stderr, "Out of memory\n");
+		return 1;
+	}
 	tlvmsg_add_bool(&req, "stream", true);
 	if (!opt.follow)
 		tlvmsg_add_bool(&req, "oneshot", true);

@@ -124,6 +124,37 @@ const log_head *logring_add(log_ring *r, char *text, size_t len, int source)
 	return h;
 }
 
+const log_head *logring_add_datagram(log_ring *r, char *buf, size_t len)
+{
+	if (len > LOG_DGRAM_MAX)
+		len = LOG_DGRAM_MAX;
+	buf[len] = '\0';
+	return logring_add(r, buf, strlen(buf) + 1, LOG_SRC_SYSLOG);
+}
+
+size_t logring_add_kernel_lines(log_ring *r, char *buf, size_t len, size_t buffer_len)
+{
+	size_t done = 0;
+	while (done < len) {
+		char *line = buf + done;
+		size_t left = len - done;
+		char *nl = (char *)memchr(line, '\n', left);
+		size_t used;
+		if (nl) {
+			*nl = '\0';
+			used = (size_t)(nl - line) + 1;
+		} else if (done == 0 && left + 1 >= buffer_len) {
+			line[left] = '\0';
+			used = left;
+		} else {
+			break;
+		}
+		logring_add(r, line, strlen(line) + 1, LOG_SRC_KERNEL);
+		done += used;
+	}
+	return done;
+}
+
 const log_head *logring_first(const log_ring *r, uint32_t lines)
 {
 	if (!r->start || r->oldest == r->wpos)

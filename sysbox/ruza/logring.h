@@ -19,9 +19,15 @@ struct log_head {
 	char data[];
 };
 
-// Header plus the longest line the kernel stream hands over (4095 bytes and
-// a NUL): the ring must hold more than three such records.
+// Longest syslog datagram taken; the rest of a longer one is lost. It holds
+// the longest line a service's output relay sends (4096 bytes) with the
+// priority, time stamp and identity in front of it.
+constexpr size_t LOG_DGRAM_MAX = 4096 + 64;
+
+// Header plus the longest text that can arrive (a datagram, or a kernel line
+// of 4095 bytes and a NUL): the ring must hold more than three such records.
 constexpr size_t LOG_RING_MIN_KB = 13;
+static_assert(LOG_RING_MIN_KB * 1024 > 3 * (24 + LOG_DGRAM_MAX + 4));
 
 struct log_ring;
 typedef void (*log_ring_stored_cb)(struct log_ring *r, const struct log_head *h);
@@ -47,6 +53,15 @@ void logring_free(struct log_ring *r);
 // for syslog lines, the RFC 3164 time stamp are cut). Without a block the
 // text goes to standard error. The stored record, or none.
 const struct log_head *logring_add(struct log_ring *r, char *text, size_t len, int source);
+
+// Stores one syslog datagram of `len` bytes (at most LOG_DGRAM_MAX are
+// used); buf must have room for one byte more, the NUL put behind it.
+const struct log_head *logring_add_datagram(struct log_ring *r, char *buf, size_t len);
+// Stores every complete kernel line at the front of the `len` bytes of
+// buf (a stream buffer of `buffer_len` bytes with room for a NUL behind the
+// data); a line that fills the whole buffer without a newline counts as
+// complete. The bytes consumed; what is left waits for more data.
+size_t logring_add_kernel_lines(struct log_ring *r, char *buf, size_t len, size_t buffer_len);
 
 // The walk for a reader, oldest first: the first record among the last
 // `lines` (0: all), then each following one; none at the end.

@@ -87,7 +87,8 @@ void ring_stored(log_ring *, const log_head *h)
 {
 	if (list_empty(&clients))
 		return;
-	tlv_buf_init(&rec_buf, 0);
+	if (tlv_buf_init(&rec_buf, 0) < 0)
+		return;
 	record_msg(&rec_buf, h);
 	log_client *c;
 	list_for_each_entry(c, &clients, list)
@@ -104,7 +105,8 @@ const tlvmsg_policy read_policy[R_MAX] = {
 int h_read(hub_context *ctx, hub_object *, hub_request_data *req, const char *, tlv_attr *msg)
 {
 	tlv_attr *tb[R_MAX];
-	tlvmsg_parse_attr(read_policy, R_MAX, tb, msg);
+	if (tlvmsg_parse_attr(read_policy, R_MAX, tb, msg) == -EBADMSG)
+		return HUB_STATUS_INVALID_ARGUMENT;
 	uint32_t lines = tb[R_LINES] ? tlvmsg_get_u32(tb[R_LINES]) : 0;
 	bool none = tb[R_LINES] && lines == 0;
 	bool stream = tb[R_STREAM] ? tlvmsg_get_bool(tb[R_STREAM]) : true;
@@ -112,7 +114,8 @@ int h_read(hub_context *ctx, hub_object *, hub_request_data *req, const char *, 
 	const log_head *h = none ? nullptr : logring_first(&ring, lines);
 
 	if (!stream) {
-		tlv_buf_init(&reply_buf, 0);
+		if (tlv_buf_init(&reply_buf, 0) < 0)
+			return HUB_STATUS_UNKNOWN_ERROR;
 		void *arr = tlvmsg_open_array(&reply_buf, "log");
 		for (; h; h = logring_next(&ring, h)) {
 			void *t = tlvmsg_open_table(&reply_buf, nullptr);
@@ -142,7 +145,8 @@ int h_read(hub_context *ctx, hub_object *, hub_request_data *req, const char *, 
 	bstream_fd_init(&c->sfd, p[1]);
 	list_add(&c->list, &clients);
 	for (; h; h = logring_next(&ring, h)) {
-		tlv_buf_init(&rec_buf, 0);
+		if (tlv_buf_init(&rec_buf, 0) < 0)
+			break;
 		record_msg(&rec_buf, h);
 		if (!client_send(c))
 			break;
@@ -160,7 +164,8 @@ const tlvmsg_policy write_policy[W_MAX] = {
 int h_write(hub_context *, hub_object *, hub_request_data *, const char *, tlv_attr *msg)
 {
 	tlv_attr *tb[W_MAX];
-	tlvmsg_parse_attr(write_policy, W_MAX, tb, msg);
+	if (tlvmsg_parse_attr(write_policy, W_MAX, tb, msg) == -EBADMSG)
+		return HUB_STATUS_INVALID_ARGUMENT;
 	if (!tb[W_EVENT])
 		return HUB_STATUS_INVALID_ARGUMENT;
 	const char *ev = tlvmsg_get_string(tb[W_EVENT]);
@@ -192,7 +197,7 @@ void hub_connected(hub_context *ctx)
 // Drains the socket; an empty datagram is skipped, not taken for the end.
 void syslog_cb(evloop_fd *fd, unsigned int)
 {
-	char buf[LINE_MAX_LEN];
+	char buf[LOG_DGRAM_MAX + 1];
 	for (;;) {
 		ssize_t n = recv(fd->fd, buf, sizeof(buf) - 1, 0);
 		if (n < 0) {
@@ -202,8 +207,7 @@ void syslog_cb(evloop_fd *fd, unsigned int)
 		}
 		if (n == 0)
 			continue;
-		buf[n] = '\0';
-		logring_add(&ring, buf, strlen(buf) + 1, LOG_SRC_SYSLOG);
+		logring_add_datagram(&ring, buf, (size_t)n);
 	}
 }
 
@@ -219,7 +223,8 @@ void syslog_open(void)
 	syslog_sock = fd;
 	syslog_fd.fd = fd;
 	syslog_fd.cb = syslog_cb;
-	evloop_fd_add(&syslog_fd, EVLOOP_READ | EVLOOP_EDGE_TRIGGER);
+	if (evloop_fd_add(&syslog_fd, EVLOOP_READ | EVLOOP_EDGE_TRIGGER) < 0)
+		fprintf(stderr, "Failed to watch %s: %m\n", SYSLOG_PATH);
 }
 
 // Every complete line; a buffer filled without a newline is one line too,
@@ -231,19 +236,10 @@ void kmsg_read_cb(bstream *s, int)
 		char *buf = bstream_get_read_buf(s, &len);
 		if (!buf || len <= 0)
 			return;
-		char *nl = (char *)memchr(buf, '\n', (size_t)len);
-		int used;
-		if (nl) {
-			*nl = '\0';
-			used = (int)(nl - buf) + 1;
-		} else if (len >= s->r.buffer_len - 1) {
-			buf[len] = '\0';
-			used = len;
-		} else {
+		size_t used = logring_add_kernel_lines(&ring, buf, (size_t)len, (size_t)s->r.buffer_len);
+		if (!used)
 			return;
-		}
-		logring_add(&ring, buf, strlen(buf) + 1, LOG_SRC_KERNEL);
-		bstream_consume(s, used);
+		bstream_consume(s, (int)used);
 	}
 }
 
@@ -287,7 +283,10 @@ int main(int argc, char **argv)
 {
 	signal(SIGPIPE, SIG_IGN);
 	size_t size = ring_kib(argc, argv) * 1024;
-	evloop_init();
+	if (evloop_init() < 0) {
+		fprintf(stderr, "Failed to start the event loop: %m\n");
+		return 1;
+	}
 
 	ring.stored = ring_stored;
 	if (logring_init(&ring, size) < 0) {

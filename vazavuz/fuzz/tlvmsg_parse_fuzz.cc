@@ -23,11 +23,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			tlvmsg_check_attr_list(a, TLVMSG_TYPE_UNSPEC);
 			tlvmsg_check_attr_list(a, TLVMSG_TYPE_STRING);
 			free(tlvmsg_format_json(a, true));
-			if (tlvmsg_type(a) == TLVMSG_TYPE_ARRAY)
-				tlvmsg_parse_array(policy, n, tb, tlvmsg_data(a), tlvmsg_data_len(a));
+			tlv_attr *inner[n];
+			if (tlvmsg_type(a) == TLVMSG_TYPE_ARRAY &&
+			    tlvmsg_parse_array(policy, n, inner, tlvmsg_data(a), tlvmsg_data_len(a)) == 0)
+				for (auto *m : inner)
+					if (m)
+						free(tlvmsg_format_json(m, false));
 		}
 	}
-	tlvmsg_parse_array(policy, n, tb, p, size);
+	if (tlvmsg_parse_array(policy, n, tb, p, size) == 0)
+		for (auto *a : tb)
+			if (a)
+				tlvmsg_check_attr_list(a, TLVMSG_TYPE_UNSPEC);
 	// As one attribute: check it the way a receiver does, then use it.
 	auto *attr = (tlv_attr *)p;
 	if (tlv_attr_fits(attr, size)) {

@@ -111,6 +111,29 @@ void child_main(int master, int slave)
 	std::string kmsg = file("/dev/kmsg");
 	// A fresh open writes from the start of the stand-in file.
 	check(kmsg.rfind("<4>t2: kept\n", 0) == 0, "threshold kmsg: " + kmsg);
+
+	// A long message is never cut: whole on standard error and syslog, in
+	// as many kernel log records as the kernel's record size needs.
+	std::string text;
+	for (int i = 0; text.size() < 5000; i++)
+		text += std::to_string(i) + ",";
+	unlink("/dev/kmsg");
+	close(open("/dev/kmsg", O_CREAT | O_WRONLY, 0600));
+	applog_threshold(LOG_DEBUG);
+	applog_open(APPLOG_STDIO | APPLOG_KMSG | APPLOG_SYSLOG, LOG_DAEMON, "t3");
+	applog(LOG_INFO, "%s\n", text.c_str());
+	check(slurp(err[0]) == "t3: " + text + "\n", "long line on stderr");
+	std::string joined, rest = file("/dev/kmsg");
+	int records = 0;
+	for (size_t nl; (nl = rest.find('\n')) != std::string::npos; rest.erase(0, nl + 1)) {
+		check(rest.rfind("<6>t3: ", 0) == 0 && nl < 976, "kmsg record: " + rest.substr(0, 40));
+		joined += rest.substr(7, nl - 7);
+		records++;
+	}
+	check(joined == text && records == 6, "kmsg pieces: " + std::to_string(records));
+	std::string dgram(8192, '\0');
+	n = recv(logsock, dgram.data(), dgram.size(), 0);
+	check(n > 0 && dgram.find("t3: " + text) != std::string::npos, "long line on syslog");
 	(void)master;
 	_exit(0);
 }

@@ -247,7 +247,8 @@ TEST_F(Bstream, WritesQueueWithoutLimitAndDrain)
 	pr.fd.fd = sv[1];
 	pr.fd.cb = peer_cb;
 	pr.want = data.size();
-	evloop_fd_add(&pr.fd, EVLOOP_READ);
+	if (evloop_fd_add(&pr.fd, EVLOOP_READ) < 0)
+		abort();
 	evloop_run_timeout(5000);
 	EXPECT_EQ(pr.got.size(), data.size());
 	EXPECT_TRUE(pr.got == data);

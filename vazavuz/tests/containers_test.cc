@@ -149,7 +149,7 @@ TEST(Avl, UniqueKeysAndRandomChurnAgainstReference)
 		x->key = (int)(rng() % 800);
 		x->node.key = &x->key;
 		int ret = avl_insert(&t, &x->node);
-		EXPECT_EQ(ret, ref.count(x->key) ? -1 : 0);
+		EXPECT_EQ(ret, ref.count(x->key) ? -EEXIST : 0);
 		if (!ret)
 			ref[x->key] = x;
 	}

@@ -55,7 +55,7 @@ TEST_F(Evloop, TimersFireByExpiryThenArmingOrder)
 	d.t.time = b.t.time;
 	ASSERT_EQ(evloop_timeout_add(&d.t), 0);
 	ASSERT_EQ(evloop_timeout_add(&c.t), 0);
-	EXPECT_EQ(evloop_timeout_add(&c.t), -1);
+	EXPECT_EQ(evloop_timeout_add(&c.t), -EALREADY);
 	evloop_timeout_set(&last.t, 60);
 
 	int rem = evloop_timeout_remaining(&a.t);
@@ -67,7 +67,7 @@ TEST_F(Evloop, TimersFireByExpiryThenArmingOrder)
 	gone.t.cb = timer_cb;
 	evloop_timeout_set(&gone.t, 5);
 	EXPECT_EQ(evloop_timeout_cancel(&gone.t), 0);
-	EXPECT_EQ(evloop_timeout_cancel(&gone.t), -1);
+	EXPECT_EQ(evloop_timeout_cancel(&gone.t), -ENOENT);
 	EXPECT_EQ(evloop_timeout_remaining(&gone.t), -1);
 
 	int64_t start = vz_monotonic_ms();
@@ -141,7 +141,7 @@ TEST_F(Evloop, ChildrenAreReapedAndWatchersCalledOnce)
 		c[i].p.pid = spawn(codes[i], delays[i]);
 		ASSERT_EQ(evloop_process_add(&c[i].p), 0);
 	}
-	EXPECT_EQ(evloop_process_add(&c[0].p), -1);
+	EXPECT_EQ(evloop_process_add(&c[0].p), -EALREADY);
 	// An unwatched child is reaped as well.
 	pid_t stray = spawn(9, 0);
 
@@ -157,7 +157,7 @@ TEST_F(Evloop, ChildrenAreReapedAndWatchersCalledOnce)
 		EXPECT_TRUE(WIFEXITED(c[i].status));
 		EXPECT_EQ(WEXITSTATUS(c[i].status), codes[i]);
 		EXPECT_FALSE(c[i].p.pending);
-		EXPECT_EQ(evloop_process_delete(&c[i].p), -1);
+		EXPECT_EQ(evloop_process_delete(&c[i].p), -ENOENT);
 	}
 	errno = 0;
 	EXPECT_EQ(waitpid(stray, nullptr, WNOHANG), -1);
@@ -244,7 +244,7 @@ TEST_F(Evloop, DescriptorFlagsAndBlockingMode)
 	watcher bad;
 	bad.fd.fd = p[0];
 	bad.fd.cb = fd_cb;
-	EXPECT_EQ(evloop_fd_add(&bad.fd, EVLOOP_READ | EVLOOP_BLOCKING), -1);
+	EXPECT_EQ(evloop_fd_add(&bad.fd, EVLOOP_READ | EVLOOP_BLOCKING), -EBADF);
 	EXPECT_FALSE(bad.fd.registered);
 }
 

@@ -65,10 +65,12 @@ struct rules {
 			return nullptr;
 		r->loads++;
 		tlv_buf b = {};
-		tlv_buf_init(&b, 0);
+		if (tlv_buf_init(&b, 0) < 0)
+			abort();
 		json_object *o = json_tokener_parse(it->second.c_str());
 		EXPECT_TRUE(o) << it->second;
-		tlvmsg_add_json_element(&b, nullptr, o);
+		if (!tlvmsg_add_json_element(&b, nullptr, o))
+			abort();
 		json_object_put(o);
 		json_rules_file *f = json_rules_file_from_tlvmsg(name, tlv_data(b.head), tlv_len(b.head));
 		tlv_buf_free(&b);
@@ -83,7 +85,8 @@ struct rules {
 		if (with_var_cb)
 			ctx.handle_var = var;
 		json_rules_init(&ctx);
-		tlv_buf_init(&vars, 0);
+		if (tlv_buf_init(&vars, 0) < 0)
+			abort();
 	}
 
 	~rules()
@@ -95,7 +98,8 @@ struct rules {
 	std::string run(const std::string &script, const char *vars_json = "{}")
 	{
 		scripts["main"] = script;
-		tlv_buf_init(&vars, 0);
+		if (tlv_buf_init(&vars, 0) < 0)
+			abort();
 		EXPECT_TRUE(tlvmsg_add_json_from_string(&vars, vars_json));
 		log.clear();
 		json_rules_free(&ctx);
@@ -303,7 +307,8 @@ TEST(JsonRules, FindVar)
 TEST(JsonRules, FileRecordsFromMessages)
 {
 	tlv_buf b = {};
-	tlv_buf_init(&b, 0);
+	if (tlv_buf_init(&b, 0) < 0)
+		abort();
 	ASSERT_TRUE(tlvmsg_add_json_from_string(&b, R"({"r":[["run","x"]]})"));
 	tlv_attr *arr = (tlv_attr *)tlv_data(b.head);
 	// The array attribute itself and its members make equivalent scripts.
@@ -341,7 +346,8 @@ TEST(JsonRules, DeepNestingIsRefused)
 	for (int i = 0; i < 300; i++)
 		script += "]";
 	tlv_buf b = {};
-	tlv_buf_init(&b, 0);
+	if (tlv_buf_init(&b, 0) < 0)
+		abort();
 	json_tokener *tok = json_tokener_new_ex(1000);
 	json_object *o = json_tokener_parse_ex(tok, script.c_str(), script.size());
 	json_tokener_free(tok);

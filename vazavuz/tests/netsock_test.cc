@@ -87,10 +87,10 @@ TEST_F(Netsock, UnixStreamAndDatagram)
 
 	// Nothing listening, and a path that does not fit.
 	errno = 0;
-	EXPECT_EQ(netsock(NETSOCK_UNIX, path.c_str(), nullptr), -1);
+	EXPECT_EQ(netsock(NETSOCK_UNIX, path.c_str(), nullptr), -ENOENT);
 	EXPECT_EQ(errno, ENOENT);
 	std::string longpath(200, 'x');
-	EXPECT_EQ(netsock(NETSOCK_UNIX | NETSOCK_SERVER, longpath.c_str(), nullptr), -1);
+	EXPECT_EQ(netsock(NETSOCK_UNIX | NETSOCK_SERVER, longpath.c_str(), nullptr), -ENAMETOOLONG);
 	EXPECT_EQ(errno, ENAMETOOLONG);
 }
 
@@ -117,10 +117,10 @@ TEST_F(Netsock, TcpConnectByNameAndNumber)
 
 	// Refused once the server is gone; numeric mode does no look-up.
 	errno = 0;
-	EXPECT_EQ(netsock(NETSOCK_TCP | NETSOCK_NUMERIC, "127.0.0.1", port.c_str()), -1);
+	EXPECT_EQ(netsock(NETSOCK_TCP | NETSOCK_NUMERIC, "127.0.0.1", port.c_str()), -ECONNREFUSED);
 	EXPECT_EQ(errno, ECONNREFUSED);
-	EXPECT_EQ(netsock(NETSOCK_TCP | NETSOCK_NUMERIC, "localhost", port.c_str()), -1);
-	EXPECT_EQ(netsock(NETSOCK_TCP, "no-such-host.invalid", "80"), -1);
+	EXPECT_EQ(netsock(NETSOCK_TCP | NETSOCK_NUMERIC, "localhost", port.c_str()), -ENOENT);
+	EXPECT_LT(netsock(NETSOCK_TCP, "no-such-host.invalid", "80"), 0);
 }
 
 TEST_F(Netsock, UdpServerAndClient)

@@ -197,7 +197,8 @@ TEST(Tlv, GrowthFailureIsReported)
 	EXPECT_FALSE(tlv_new(&o.b, 1, room));	// header does not fit
 	EXPECT_TRUE(tlv_new(&o.b, 1, room - 4));
 	EXPECT_FALSE(tlv_put(&o.b, 1, "", 0));
-	EXPECT_EQ(tlvmsg_add_string(&o.b, "x", "y"), -1);
+	EXPECT_EQ(tlvmsg_add_string(&o.b, "x", "y"), -ENOMEM);
+	EXPECT_EQ(tlv_buf_error(&o.b), -ENOMEM);
 	EXPECT_FALSE(tlv_nest_start(&o.b, 1));
 	EXPECT_FALSE(tlvmsg_open_table(&o.b, "t"));
 	EXPECT_FALSE(tlvmsg_alloc_string_buffer(&o.b, "s", 10));

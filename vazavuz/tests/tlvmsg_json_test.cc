@@ -4,6 +4,7 @@
 #include <json-c/json.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -158,6 +159,29 @@ TEST(TlvmsgJson, DeepMessagesFormatWithoutRecursion)
 	std::string s = take(tlvmsg_format_json(m.b.head, true));
 	EXPECT_EQ(s.size(), 6u + depth * 2);	// {"a": and } around the brackets
 	EXPECT_EQ(s.substr(0, 7), R"({"a":[[)");
+}
+
+TEST(TlvmsgJson, IndentedTextIsLinearInTheNesting)
+{
+	// A number and a deeper array on each level: two lines a level.
+	msg m;
+	const int depth = 20000;
+	std::vector<void *> c;
+	for (int i = 0; i < depth; i++) {
+		c.push_back(tlvmsg_open_array(&m.b, "a"));
+		tlvmsg_add_u32(&m.b, nullptr, 7);
+	}
+	while (!c.empty()) {
+		tlvmsg_close_array(&m.b, c.back());
+		c.pop_back();
+	}
+	ASSERT_EQ(tlv_buf_error(&m.b), 0);
+	std::string s = take(tlvmsg_format_json_indent(m.b.head, true, 0));
+	ASSERT_NE(s, "<none>");
+	// Growing tabs would need depth * depth bytes; capped, each line is short.
+	EXPECT_LT(s.size(), (size_t)depth * 3 * 40);
+	EXPECT_EQ(std::count(s.begin(), s.end(), '['), depth);
+	EXPECT_EQ(std::count(s.begin(), s.end(), ']'), depth);
 }
 
 } // namespace

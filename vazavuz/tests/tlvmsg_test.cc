@@ -118,7 +118,7 @@ TEST(Tlvmsg, MalformedMembersAreRejected)
 		((uint8_t *)m.first())[k.offset] = k.value;
 		tlv_attr *tb[P_COUNT];
 		exact_copy c(m.data(), m.len());
-		EXPECT_EQ(tlvmsg_parse(policy, P_COUNT, tb, c.p, m.len()), -1) << k.what;
+		EXPECT_EQ(tlvmsg_parse(policy, P_COUNT, tb, c.p, m.len()), -EBADMSG) << k.what;
 		if (k.own) {
 			EXPECT_FALSE(tlvmsg_check_attr((tlv_attr *)c.p, false)) << k.what;
 		}
@@ -167,7 +167,7 @@ TEST(Tlvmsg, EveryTruncationIsCaught)
 		int r = tlvmsg_parse(policy, P_COUNT, tb, c.p, len);
 		bool boundary = std::find(std::begin(boundaries), std::end(boundaries), len) !=
 				std::end(boundaries);
-		EXPECT_EQ(r, boundary ? 0 : -1) << "length " << len;
+		EXPECT_EQ(r, boundary ? 0 : -EBADMSG) << "length " << len;
 	}
 	// The nested members are checked as well: cut the array's double.
 	ASSERT_TRUE(tlvmsg_check_attr(nested, true));
@@ -277,7 +277,7 @@ TEST(Tlvmsg, LongNames)
 {
 	msg m;
 	std::string name(70000, 'n');
-	EXPECT_EQ(tlvmsg_add_string(&m.b, name.c_str(), "v"), -1);	// 16-bit length
+	EXPECT_EQ(tlvmsg_add_string(&m.b, name.c_str(), "v"), -EMSGSIZE);	// 16-bit length
 	name.resize(65535);
 	ASSERT_EQ(tlvmsg_add_string(&m.b, name.c_str(), "v"), 0);
 	EXPECT_TRUE(tlvmsg_check_attr(m.first(), true));

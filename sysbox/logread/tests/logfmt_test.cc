@@ -114,7 +114,8 @@ TEST(logread_names, Facilities)
 std::string record_msg(int leave_out, bool wrong_type = false)
 {
 	tlv_buf b = {};
-	tlv_buf_init(&b, 0);
+	if (tlv_buf_init(&b, 0) < 0)
+		abort();
 	if (leave_out != 0)
 		tlvmsg_add_string(&b, "msg", "hello");
 	if (leave_out != 1)

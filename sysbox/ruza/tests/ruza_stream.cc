@@ -83,7 +83,8 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	tlv_buf b = {};
-	tlv_buf_init(&b, 0);
+	if (tlv_buf_init(&b, 0) < 0)
+		abort();
 	if (lines >= 0)
 		tlvmsg_add_u32(&b, "lines", (uint32_t)lines);
 	tlvmsg_add_bool(&b, "oneshot", oneshot);

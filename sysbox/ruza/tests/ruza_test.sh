@@ -33,23 +33,26 @@ printf 'ial line\n' >&3
 wait_until 5 sh -c 'hub -S call log read "{\"stream\":false,\"lines\":1}" | grep -q "partial line"' || fail "completed kernel line"
 expect_eq "$(rd '{"stream":false,"lines":1}')" '{"log":[{"msg":"partial line","id":6,"priority":4,"source":0}]}' "kernel line"
 
-# Cuts: a long bus text to 1023 characters, a long datagram likewise.
+# Cuts: a long bus text to 1023 characters; a datagram is kept whole up to
+# what an output relay sends (a 4096-byte line with its header), a longer
+# one cut to 4160 bytes.
 long=$(printf '%02000d' 0 | tr 0 x)
 hub call log write "{\"event\":\"$long\"}" >/dev/null || fail "long write"
 /scratch/ruza-stream -d "y$long"
-wait_until 5 sh -c 'hub -S call log read "{\"stream\":false,\"lines\":1}" | grep -q "\"msg\":\"y"' || fail "long datagram"
-/scratch/ruza-stream -l 2 -o >/tmp/long
-expect_eq "$(grep -v EOF /tmp/long | awk '{print length($4)}' | tr '\n' ' ')" "1023 1023 " "long lines cut"
+/scratch/ruza-stream -d "z$long$long$long"
+wait_until 5 sh -c 'hub -S call log read "{\"stream\":false,\"lines\":1}" | grep -q "\"msg\":\"z"' || fail "long datagram"
+/scratch/ruza-stream -l 3 -o >/tmp/long
+expect_eq "$(grep -v EOF /tmp/long | awk '{print length($4)}' | tr '\n' ' ')" "1023 2001 4160 " "long lines cut"
 
 # Selection: the last N, none, all.
-expect_eq "$(rd '{"stream":false,"lines":2}' | grep -o '"id":[0-9]*' | tr '\n' ' ')" '"id":7 "id":8 ' "lines 2"
+expect_eq "$(rd '{"stream":false,"lines":2}' | grep -o '"id":[0-9]*' | tr '\n' ' ')" '"id":8 "id":9 ' "lines 2"
 expect_eq "$(hub -S call log read '{"stream":false,"lines":0}')" '{"log":[]}' "lines 0"
-expect_eq "$(rd '{"stream":false,"lines":100}' | grep -o '"id":[0-9]*' | wc -l)" 9 "lines beyond the count"
+expect_eq "$(rd '{"stream":false,"lines":100}' | grep -o '"id":[0-9]*' | wc -l)" 10 "lines beyond the count"
 
 # Streams: a one-shot backlog ends with EOF; two followers see the same
 # records in the same order; a reader that goes away is dropped.
 /scratch/ruza-stream -l 3 -o >/tmp/one
-expect_eq "$(cut -d' ' -f1 /tmp/one | tr '\n' ' ')" "6 7 8 EOF " "one-shot backlog"
+expect_eq "$(cut -d' ' -f1 /tmp/one | tr '\n' ' ')" "7 8 9 EOF " "one-shot backlog"
 # Each follower takes the newest record as its backlog, so that it is known
 # to be in the list before the new records come.
 /scratch/ruza-stream -l 1 -n 6 >/tmp/f1 &
