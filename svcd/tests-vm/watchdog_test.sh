@@ -18,7 +18,7 @@ fail() {
 [ -c /dev/watchdog ] && [ -d /sys/class/watchdog/watchdog0 ] || fail "no softdog device in the guest"
 
 # Process 1's part once svcd runs: each reply to /scratch/replies, the
-# device's state and time-out to /scratch/device. Seven feeds a second apart
+# device's state and time-out to /scratch/device. Eleven feeds a second apart
 # span two of the device's time-outs: only they keep the guest alive.
 cat > "$scr/late.sh" <<EOS
 #!/bin/sh
@@ -41,8 +41,8 @@ call '{}'; note start
 # The feed already armed comes after the old period: the shorter time-out
 # goes in once the new period runs.
 call '{"frequency": 1}'; feeds 1
-call '{"timeout": 3}'; note set
-feeds 7; note fed
+call '{"timeout": 5}'; note set
+feeds 11; note fed
 if [ $mode = reset ]; then
 	call '{"stop": true}'; note stopped
 	exec sleep 1000
@@ -88,10 +88,10 @@ r() { sed -n "${1}p" "$scr/replies"; }
 d() { sed -n "${1}p" "$scr/device"; }
 case $(r 1) in *'"status":"running"'*'"timeout":30'*'"frequency":5'*) ;; *) fail "first status: $(r 1)" ;; esac
 [ "$(d 1)" = "start active 30" ] || fail "device at start: $(d 1)"
-case $(r 3) in *'"status":"running"'*'"timeout":3,'*'"frequency":1,'*) ;; *) fail "after the time-out change: $(r 3)" ;; esac
-[ "$(d 2)" = "set active 3" ] && [ "$(d 3)" = "fed active 3" ] || fail "device after the change: $(d 2) / $(d 3)"
+case $(r 3) in *'"status":"running"'*'"timeout":5,'*'"frequency":1,'*) ;; *) fail "after the time-out change: $(r 3)" ;; esac
+[ "$(d 2)" = "set active 5" ] && [ "$(d 3)" = "fed active 5" ] || fail "device after the change: $(d 2) / $(d 3)"
 case $(r 4) in *'"status":"offline"'*'"magicclose":true'*) ;; *) fail "after the release: $(r 4)" ;; esac
-[ "$(d 4)" = "released inactive 3" ] || fail "device after the release: $(d 4)"
-case $(r 5) in *'"status":"running"'*'"timeout":3,'*) ;; *) fail "after opening again: $(r 5)" ;; esac
-[ "$(d 5)" = "reopened active 3" ] || fail "device opened again: $(d 5)"
+[ "$(d 4)" = "released inactive 5" ] || fail "device after the release: $(d 4)"
+case $(r 5) in *'"status":"running"'*'"timeout":5,'*) ;; *) fail "after opening again: $(r 5)" ;; esac
+[ "$(d 5)" = "reopened active 5" ] || fail "device opened again: $(d 5)"
 echo "svcd watchdog on softdog: ok"
