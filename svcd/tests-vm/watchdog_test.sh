@@ -11,7 +11,7 @@ mode=${1:-release}
 scr=$(mktemp -d /tmp/svcd-wdt.XXXXXX)
 fail() {
 	echo "FAIL: $*"
-	for f in replies device fds sigs; do [ -f "$scr/$f" ] && { echo "--- $f"; cat "$scr/$f"; }; done
+	for f in replies device fds; do [ -f "$scr/$f" ] && { echo "--- $f"; cat "$scr/$f"; }; done
 	echo "--- kernel log"; dmesg | grep -E 'init:|svcd:|softdog|watchdog' | tail -n 60
 	exit 1
 }
@@ -26,7 +26,6 @@ wd=/sys/class/watchdog/watchdog0
 call() { hub call system watchdog "\$1" | tr -d ' \n\t' >> /scratch/replies; echo >> /scratch/replies; }
 note() { echo "\$1 \$(cat \$wd/state) \$(cat \$wd/timeout)" >> /scratch/device; }
 ls -l /proc/1/fd > /scratch/fds
-grep -E '^Sig(Blk|Ign)' /proc/1/status > /scratch/sigs
 ls -l /proc/\$\$/fd > /scratch/late-fds
 # feeds N: waits for N more feeds than so far (each one "Ping" in the log).
 pings() { grep -c 'svcd.*: Ping' /scratch/messages; }
