@@ -1,6 +1,7 @@
 // Small helpers of the mount tools: a descriptor owner, child processes, the mount tables.
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -37,3 +38,15 @@ std::string find_mount_point(const std::string &device, bool store_only);
 constexpr size_t path_limit = 64;
 // true when PATH fits; otherwise logs and returns false.
 bool path_fits(const std::string &path);
+
+// true when PATH is a directory, or a regular file (links followed).
+inline bool is_dir(const std::string &p)
+{
+	struct stat st;
+	return !stat(p.c_str(), &st) && S_ISDIR(st.st_mode);
+}
+inline bool is_file(const std::string &p)
+{
+	struct stat st;
+	return !stat(p.c_str(), &st) && S_ISREG(st.st_mode);
+}

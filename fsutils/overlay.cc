@@ -22,18 +22,6 @@
 
 namespace {
 
-bool is_dir(const std::string &p)
-{
-	struct stat st;
-	return !stat(p.c_str(), &st) && S_ISDIR(st.st_mode);
-}
-
-bool is_file(const std::string &p)
-{
-	struct stat st;
-	return !stat(p.c_str(), &st) && S_ISREG(st.st_mode);
-}
-
 
 int do_mount(const std::string &src, const std::string &target, const char *type, unsigned long flags, const std::string &data)
 {

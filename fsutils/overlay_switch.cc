@@ -19,18 +19,6 @@
 
 namespace {
 
-bool is_dir(const std::string &p)
-{
-	struct stat st;
-	return !stat(p.c_str(), &st) && S_ISDIR(st.st_mode);
-}
-
-bool is_file(const std::string &p)
-{
-	struct stat st;
-	return !stat(p.c_str(), &st) && S_ISREG(st.st_mode);
-}
-
 bool is_mount_point(const std::string &p)
 {
 	struct stat a, b;
