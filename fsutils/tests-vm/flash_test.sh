@@ -94,4 +94,26 @@ ok names "done 255"
 ok names "reset 255"
 ok names "mark 255"
 [ "$(od -An -tx1 -N4 /dev/mtdblock$other | tr -d ' ')" = ffffffff ] || bad "my_rootfs_data was written"
+
+# fixup-mac-address on the factory partition of a board that keeps its address there.
+mtdpart add $mtd factory 7340032 1048576
+fac=$(sed -n 's/^mtd\([0-9]*\):.*"factory"$/\1/p' /proc/mtd)
+flash_erase -q /dev/mtd$fac 0 0
+boot mac <<'B'
+at() { od -An -tx1 -j 57344 -N6 "$(. /lib/functions.sh; find_mtd_part factory)" | tr -d ' \n'; }
+mkdir -p /tmp/sysinfo
+echo generic > /tmp/sysinfo/board_name
+out=$(fixup-mac-address -y 2>&1); [ "$? $out" = "1 Unsupported board" ] && echo "ok unsupported"
+echo mqmaker,witi-512m > /tmp/sysinfo/board_name
+out=$(fixup-mac-address 12:34 2>&1); [ "$?" = 1 ] && [ "$out" = "Unknown option/argument '12:34'
+Usage: /sbin/fixup-mac-address [-y] [<macaddr>]" ] && echo "ok usage"
+# Erased flash: only the question before writing.
+out=$(echo y | fixup-mac-address 02:aa:bb:cc:dd:0e); [ "$(at)" = 02aabbccdd0e ] && echo "ok written"
+case "$out" in *Current*) ;; *"New MAC address: 02:aa:bb:cc:dd:0e"*Done) echo "ok one question" ;; esac
+# A stored address: "n" keeps it.
+echo n | fixup-mac-address 06:00:00:00:00:01 > /dev/null; [ "$(at)" = 02aabbccdd0e ] && echo "ok kept"
+# A random address is locally administered unicast.
+fixup-mac-address -y > /dev/null; b=$(at | cut -c1-2); [ $((0x$b & 3)) = 2 ] && [ "$(at)" != 02aabbccdd0e ] && echo "ok random"
+B
+for c in unsupported usage written "one question" kept random; do ok mac "$c"; done
 exit $fail

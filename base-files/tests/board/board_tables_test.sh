@@ -44,8 +44,14 @@ hc5861|"wan": { "ifname": "eth0.2", "protocol": "dhcp", "macaddr": "02:11:22:aa:
 dlink,dir-510l|"usb_enable05": { "name": "USB 0.5A enable", "pin": 13, "default": 1 }
 vazureva,rb750gr3|"poe_passthrough": { "name": "PoE Passthrough", "pin": 17, "default": 0 }
 ubnt-erx-sfp|"poe_power_port4": { "name": "PoE Power Port4", "pin": 500, "default": 0 }
+all0256n-8M|"rssimon": { "wlan0": { "refresh": 200000, "threshold": 1 } }
+all0256n-8M|"rssimedium": { "name": "RSSIMEDIUM", "sysfs": "all0256n:green:rssimed", "type": "rssi", "iface": "wlan0", "minq": "30", "maxq": "80", "offset": "-29", "factor": "5" }
+zbtlink,zbt-we1226|"wifi_led": { "name": "wifi", "sysfs": "zbt-we1226:green:wlan", "type": "netdev", "device": "wlan0", "mode": "link tx rx" }
+zbtlink,zbt-we1226|"port_mask": "0x10"
 ROWS
 
+# This board has no LED row.
+case "$(detect vazureva,vez33a)" in *'"led"'*) fail "vazureva,vez33a: an LED member" ;; esac
 # A board without a WAN source row: the LAN value only, no WAN address.
 got=$(detect a5-v11)
 case "$got" in *'"wan": {'*macaddr*) fail "a5-v11: a WAN address: $got" ;; esac
