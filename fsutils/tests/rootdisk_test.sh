@@ -78,5 +78,23 @@ dev=$(losetup -f --show "$tmp/short") && loops="$loops $dev"
 got=$(run "$dev")
 [ "$got" = "status 255 state " ] || bad "unreadable area: $got"
 [ "$(stat -c %s "$tmp/short")" = "$offset" ] || bad "unreadable area: the disk changed"
+# At preinit the same unreadable store gives a tmpfs overlay, and so does a
+# store that identifies as ext4 but does not mount.
+cat > "$tmp/start.sh" <<'B'
+PREINIT=1 /sbin/rootfs_mount 2>/dev/null
+grep -q '^overlayfs:/tmp/root / ' /proc/mounts && echo "ok tmpfs"
+B
+boot() { sh "$QV_SRC/fsutils/tests-vm/boot.sh" "$1" "$tmp/start.sh" 2>&1; }
+got=$(boot "$dev")
+[ "$got" = "ok tmpfs" ] || bad "unreadable area at preinit: $got"
+cp "$tmp/img" "$tmp/broken"
+truncate -s $((offset + 16 * 1048576)) "$tmp/broken"
+printf '\123\357' | dd of="$tmp/broken" bs=1 seek=$((offset + 0x438)) conv=notrunc 2>/dev/null
+dev=$(losetup -f --show "$tmp/broken") && loops="$loops $dev"
+dmesg -c > /dev/null
+got=$(boot "$dev")
+[ "$got" = "ok tmpfs" ] || bad "store that does not mount: $got"
+dmesg | grep -q 'failed to mount -t ext4' && dmesg | grep -q 'changes will not persist' ||
+	bad "store that does not mount: no warning: $(dmesg | grep rootfs_mount)"
 [ $fail = 0 ] || cat "$tmp/log"
 exit $fail
