@@ -13,8 +13,9 @@ until grep -q 'started' "$log" || [ $i -ge 600 ]; do i=$((i + 1)); read -t 0.1 _
 grep -q '^entropyd: v1.0.0 started\.\|v1\.0\.0 started\.' "$log" || { echo "FAIL: no start message: $(cat "$log")"; fail=1; }
 kill -0 $pid 2>/dev/null || { echo "FAIL: entropyd ended: $(cat "$log")"; fail=1; }
 grep -q 'error injecting' "$log" && { echo "FAIL: injection failed: $(cat "$log")"; fail=1; }
+# The injection credits 256 bits: a short pool is full afterwards.
 after=$(cat /proc/sys/kernel/random/entropy_avail)
-[ "$after" -ge "$before" ] || { echo "FAIL: entropy fell: $before -> $after"; fail=1; }
+[ "$after" -gt "$before" ] || [ "$before" -ge 256 ] || { echo "FAIL: entropy count $before -> $after"; fail=1; }
 kill -TERM $pid
 wait $pid; st=$?
 [ $st = 0 ] || { echo "FAIL: status $st after SIGTERM"; fail=1; }
