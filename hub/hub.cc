@@ -1,5 +1,4 @@
 // The bus command-line tool: call, list, wait_for, listen, send, subscribe.
-#include <json-c/json.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +6,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "hub/hub_print.h"
 #include "hub/libhub.h"
 #include "vazavuz/evloop.h"
 #include "vazavuz/tlvmsg_json.h"
@@ -22,12 +22,11 @@ tlv_buf b;
 
 void print_table(const tlv_attr *msg)
 {
-	char *s = tlvmsg_format_json_with_cb(msg, true, nullptr, nullptr, simple_output ? -1 : 0);
-	if (!s)
+	std::string s;
+	if (!hub_print_table(msg, simple_output, s))
 		return;
-	printf("%s\n", s);
+	printf("%s\n", s.c_str());
 	fflush(stdout);
-	free(s);
 }
 
 // A JSON text from the argument, or from standard input when it is "-".
@@ -178,18 +177,11 @@ int cmd_wait_for(int argc, char **argv)
 
 void print_named(const char *type, const tlv_attr *msg)
 {
-	char *s = tlvmsg_format_json_with_cb(msg, true, nullptr, nullptr, simple_output ? -1 : 1);
-	if (!s)
+	std::string s;
+	if (!hub_print_named(type, msg, simple_output, s))
 		return;
-	json_object *name = json_object_new_string(type);
-	const char *quoted = json_object_to_json_string_ext(name, JSON_C_TO_STRING_PLAIN);
-	if (simple_output)
-		printf("{ %s: %s }\n", quoted, s);
-	else
-		printf("{ %s: %s\n}\n", quoted, s);
+	printf("%s\n", s.c_str());
 	fflush(stdout);
-	json_object_put(name);
-	free(s);
 }
 
 void listen_cb(hub_context *, hub_event_handler *, const char *type, tlv_attr *msg)

@@ -90,10 +90,42 @@ void quota_hit(const hubd_client *c, const char *what)
 	syslog(LOG_NOTICE, "client %08x (uid %u): %s quota reached", c->id, (unsigned)c->cred.uid, what);
 }
 
+// True when a message whose body takes `body` bytes stays within the limit.
+bool fits_len(size_t body)
+{
+	return body + HUB_MSG_HDR_LEN <= HUB_MAX_MSGLEN;
+}
+
 // True when the message built in `b` can go out as it is.
 bool fits(const tlv_builder &b)
 {
-	return !b.error() && tlv_raw_len(b.head()) + HUB_MSG_HDR_LEN <= HUB_MAX_MSGLEN;
+	return !b.error() && fits_len(tlv_raw_len(b.head()));
+}
+
+// Bytes of attributes as the builders below put them.
+constexpr size_t u32_len = TLV_ATTR_HDR_LEN + 4;
+constexpr size_t u8_len = tlv_pad(TLV_ATTR_HDR_LEN + 1);
+
+size_t str_len(const char *s)
+{
+	return tlv_pad(TLV_ATTR_HDR_LEN + strlen(s) + 1);
+}
+
+size_t raw_len(const tlv_attr *a)
+{
+	return a ? tlv_pad_len(a) : 0;
+}
+
+// Body of the EVENT (or notification INVOKE) a receiver gets.
+size_t event_len(const char *type, const tlv_attr *data, bool no_reply)
+{
+	return TLV_ATTR_HDR_LEN + u32_len + str_len(type) + raw_len(data) + (no_reply ? u8_len : 0);
+}
+
+// Body of the LOOKUP answer for an object.
+size_t object_data_len(const char *path, const tlv_attr *signature)
+{
+	return TLV_ATTR_HDR_LEN + u32_len + str_len(path ? path : "") + u32_len + raw_len(signature);
 }
 
 void send_built(hubd_client *c, int type, uint16_t seq, uint32_t peer_id, const tlv_builder &b, int fd)
@@ -389,9 +421,7 @@ int check_add_object(hubd_client *c, hub_msg *m, const char *path, size_t *charg
 		return HUB_STATUS_PERMISSION_DENIED;
 	const tlv_attr *sig = m->tb[HUB_ATTR_SIGNATURE];
 	// Every lookup answer must fit into one message.
-	tlv_builder b;
-	build_object_data(b, 0, path, 0, sig);
-	if (!fits(b))
+	if (!fits_len(object_data_len(path, sig)))
 		return HUB_STATUS_INVALID_ARGUMENT;
 	const hubd_limits &lim = hubd_limits_for(c->cred.uid);
 	*charge = (path ? strlen(path) + 1 : 0) + (sig ? tlv_raw_len(sig) : 0);
@@ -543,11 +573,8 @@ void handle_notify(hubd_client *c, hub_msg *m)
 	int status = HUB_STATUS_OK;
 	if (!o || !type) {
 		status = o ? HUB_STATUS_INVALID_ARGUMENT : HUB_STATUS_NOT_FOUND;
-	} else {
-		tlv_builder probe;
-		build_notify(probe, 0, type, m->tb[HUB_ATTR_DATA], no_reply);
-		if (!fits(probe))
-			status = HUB_STATUS_INVALID_ARGUMENT;
+	} else if (!fits_len(event_len(type, m->tb[HUB_ATTR_DATA], no_reply))) {
+		status = HUB_STATUS_INVALID_ARGUMENT;
 	}
 	if (status != HUB_STATUS_OK) {
 		if (!no_reply)
@@ -626,14 +653,11 @@ void handle_send_event(hubd_client *c, hub_msg *m)
 {
 	const char *type = hub_msg_str(m, HUB_ATTR_METHOD);
 	int status = HUB_STATUS_OK;
-	tlv_builder probe;
-	if (type)
-		build_event(probe, 0, type, m->tb[HUB_ATTR_DATA]);
 	if (!type)
 		status = HUB_STATUS_INVALID_ARGUMENT;
 	else if (!hubd_acl_may(&c->cred, HUBD_ACL_SEND, type))
 		status = HUB_STATUS_PERMISSION_DENIED;
-	else if (!fits(probe))
+	else if (!fits_len(event_len(type, m->tb[HUB_ATTR_DATA], false)))
 		status = HUB_STATUS_INVALID_ARGUMENT;
 	else
 		send_event(type, m->tb[HUB_ATTR_DATA]);

@@ -185,21 +185,16 @@ void peer_flush_batch(peer *p)
 	size_t len = p->bat_len;
 	p->bat_len = 0;
 	int n = 0;
-	if (list_empty(&p->out)) {
+	if (list_empty(&p->out))
 		n = hub_sendmsg(p->sock.fd, &iov, 1, -1);
-		if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-			peer_kill(p, nullptr);
-			return;
-		}
-		if (n == (int)len)
-			return;
-	}
-	queue_out(p, &iov, 1, n > 0 ? n : 0, -1);
-	if (p->bat_size > 65536) {
-		free(p->bat);
-		p->bat = nullptr;
-		p->bat_size = 0;
-	}
+	if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+		peer_kill(p, nullptr);
+	else if (n != (int)len)
+		queue_out(p, &iov, 1, n > 0 ? n : 0, -1);
+	// Gathered anew for each input chunk: an idle connection keeps none.
+	free(p->bat);
+	p->bat = nullptr;
+	p->bat_size = 0;
 }
 
 void batch_add(peer *p, const hub_msghdr *h, const tlv_attr *body)
@@ -368,6 +363,9 @@ void peer_cb(evloop_fd *fd, unsigned int events)
 		peer_kill(p, "malformed message");
 	else if (!p->dead) {
 		hub_rx_consume(&p->rx, off);
+		// An idle connection keeps no read buffer.
+		if (!p->rx.len && !p->rx.n_fds)
+			hub_rx_free(&p->rx);
 		charge_input(p);
 	}
 	while (!list_empty(&dirty_peers))

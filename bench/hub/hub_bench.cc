@@ -1,5 +1,6 @@
 // Bus round trips against dbus-daemon and a raw relay; daemon memory with 100 clients.
 // Usage: hub_bench [calls]; pin it to one CPU (taskset -c 0) for steady figures.
+// It runs itself in private namespaces with its own /tmp, like the tests.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "hub/libhub.h"
+#include "hub/tests/private_ns.h"
+#include "hub/tests/procstat.h"
 #include "hub/tests/spawn.h"
 #include "vazavuz/evloop.h"
 #include "vazavuz/netsock.h"
@@ -287,27 +290,13 @@ figure bench_raw(size_t len, int n)
 	return f;
 }
 
-long rss_kib(pid_t pid)
-{
-	char path[64], line[256];
-	snprintf(path, sizeof(path), "/proc/%d/status", (int)pid);
-	FILE *f = fopen(path, "r");
-	long kib = -1;
-	while (f && fgets(line, sizeof(line), f))
-		if (!strncmp(line, "VmRSS:", 6))
-			kib = atol(line + 6);
-	if (f)
-		fclose(f);
-	return kib;
-}
-
 void bench_memory()
 {
 	std::string sock = dir + "/mem.sock";
 	pid_t d = spawn({ HUBD_PATH, "-s", sock });
 	wait_socket(sock);
 	usleep(50000);
-	long idle = rss_kib(d);
+	long idle = proc_rss_kib(d);
 	static const hub_method methods[] = { HUB_METHOD_NOARG("echo", hub_echo) };
 	static hub_object_type type = HUB_OBJECT_TYPE("bench", methods);
 	std::vector<hub_context *> ctxs;
@@ -323,7 +312,7 @@ void bench_memory()
 			exit(5);
 		ctxs.push_back(c);
 	}
-	long loaded = rss_kib(d);
+	long loaded = proc_rss_kib(d);
 	printf("hubd RSS: %ld KiB idle, %ld KiB with 100 clients owning one object each\n", idle, loaded);
 	for (auto *c : ctxs)
 		hub_free(c);
@@ -344,11 +333,13 @@ int main(int argc, char **argv)
 	if (argc >= 4 && !strcmp(argv[1], "--raw-server"))
 		return run_raw_server(argv[2], atol(argv[3]));
 
-	int n = argc > 1 ? atoi(argv[1]) : 20000;
 	char buf[4096];
 	ssize_t l = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
 	buf[l > 0 ? l : 0] = 0;
 	self = buf;
+	enter_private_namespaces(argv);
+
+	int n = argc > 1 ? atoi(argv[1]) : 20000;
 	char tmpl[] = "/tmp/hubbench.XXXXXX";
 	dir = mkdtemp(tmpl);
 

@@ -18,6 +18,8 @@
 
 #include "hub/hubmsg.h"
 #include "hub/libhub.h"
+#include "hub/tests/private_ns.h"
+#include "hub/tests/procstat.h"
 #include "hub/tests/spawn.h"
 #include "vazavuz/evloop.h"
 #include "vazavuz/tlvmsg_json.h"
@@ -531,6 +533,58 @@ template <typename F> int as_nobody(F fn)
 	return WIFEXITED(st) ? WEXITSTATUS(st) : 200;
 }
 
+TEST_F(Bus, PartialInputIsBoundedPerUser)
+{
+	// Connections of one user each start a message of 1 MiB and never end
+	// it; past the user's input quota the daemon drops them.
+	std::string sock_path = sock;
+	int dropped = as_nobody([&] {
+		signal(SIGPIPE, SIG_IGN);  // writes to a dropped connection fail
+		std::string part = raw_msg(0, HUB_MSG_PING, "", HUB_MAX_MSGLEN - 12);
+		part.resize(HUB_MAX_MSGLEN - 1, 'p');
+		std::vector<int> fds;
+		for (int i = 0; i < 8; i++) {
+			int fd = raw_connect(sock_path);
+			char hello[16];
+			if (fd < 0 || read(fd, hello, sizeof(hello)) != 12)
+				return 100;
+			for (size_t off = 0; off < part.size();) {
+				ssize_t n = write(fd, part.data() + off, part.size() - off);
+				if (n <= 0)
+					break;
+				off += n;
+			}
+			fds.push_back(fd);
+		}
+		// Wait (up to 20 s) until at least the expected 4 are dropped, then a
+		// little longer for any surplus drop the bound below would catch.
+		std::vector<struct pollfd> ps;
+		for (int fd : fds)
+			ps.push_back({ fd, POLLIN, 0 });
+		int n = 0;
+		for (int round = 0; round < 100; round++) {
+			int wait = n >= 4 ? 300 : 200;
+			if (poll(ps.data(), ps.size(), wait) <= 0) {
+				if (n >= 4)
+					break;
+				continue;
+			}
+			for (auto &p : ps) {
+				char c;
+				if (p.fd >= 0 && (p.revents & (POLLIN | POLLHUP)) && read(p.fd, &c, 1) == 0) {
+					n++;
+					p.fd = -1;
+				}
+			}
+		}
+		return n;
+	});
+	// 4 MiB of the 8 may wait; the rest is dropped.
+	EXPECT_GE(dropped, 4);
+	EXPECT_LE(dropped, 5);
+	EXPECT_EQ(call("echo", nullptr), 0);
+}
+
 TEST_F(Bus, AccessLists)
 {
 	if (getuid() != 0)
@@ -748,25 +802,6 @@ TEST_F(Bus, CredentialsMissingFromTheDaemon)
 
 namespace {
 
-// CPU time (clock ticks) the process has used.
-long cpu_ticks(pid_t pid)
-{
-	std::string path = "/proc/" + std::to_string(pid) + "/stat";
-	FILE *f = fopen(path.c_str(), "r");
-	if (!f)
-		return -1;
-	char buf[1024];
-	size_t n = fread(buf, 1, sizeof(buf) - 1, f);
-	fclose(f);
-	buf[n] = 0;
-	// Fields 14 and 15 (utime, stime) follow the command name in parentheses.
-	const char *p = strrchr(buf, ')');
-	long utime = 0, stime = 0;
-	if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime) != 2)
-		return -1;
-	return utime + stime;
-}
-
 // True when a new connection is greeted within `ms`.
 bool greeted(const std::string &sock, int ms, int *keep = nullptr)
 {
@@ -820,9 +855,9 @@ TEST(BusLimits, ShortOfDescriptorsTheDaemonIdlesAndRecovers)
 	std::vector<int> waiting;
 	for (int i = 0; i < 4; i++)
 		waiting.push_back(raw_connect(sock));
-	long before = cpu_ticks(pid);
+	long before = proc_cpu_ticks(pid);
 	usleep(500000);
-	long used = cpu_ticks(pid) - before;
+	long used = proc_cpu_ticks(pid) - before;
 	EXPECT_LT(used, 10) << "ticks in half a second while short of descriptors";
 	// Once a descriptor is freed, the waiting clients are served again.
 	close(held.back());
@@ -838,4 +873,11 @@ TEST(BusLimits, ShortOfDescriptorsTheDaemonIdlesAndRecovers)
 	waitpid(pid, nullptr, 0);
 	std::string cmd = "rm -rf " + dir;
 	ASSERT_EQ(system(cmd.c_str()), 0);
+}
+
+int main(int argc, char **argv)
+{
+	enter_private_namespaces(argv);
+	::testing::InitGoogleTest(&argc, argv);
+	return RUN_ALL_TESTS();
 }

@@ -238,17 +238,27 @@ TEST_F(Registry, NothingForwardedExceedsTheLimit)
 		tlvmsg_add_string(b, "x", filler.c_str());
 		tlv_nest_end(b, d);
 	}), HUB_STATUS_INVALID_ARGUMENT);
-	// Somewhat smaller ones go through and reach the listener whole.
-	EXPECT_TRUE(add(root, "fits", near - 1024));
-	EXPECT_EQ(request(root, HUB_MSG_SEND_EVENT, [&](tlv_buf *b) {
-		tlv_put_string(b, HUB_ATTR_METHOD, "ev");
-		void *d = tlv_nest_start(b, HUB_ATTR_DATA);
-		tlvmsg_add_string(b, "x", filler.c_str() + 1024);
-		tlv_nest_end(b, d);
-	}), HUB_STATUS_OK);
+	// At the edge: a forwarded form of exactly the limit goes through and
+	// reaches the listener whole; four bytes more do not.
+	auto event = [&](size_t n) {
+		return request(root, HUB_MSG_SEND_EVENT, [&](tlv_buf *b) {
+			tlv_put_string(b, HUB_ATTR_METHOD, "ev");
+			void *d = tlv_nest_start(b, HUB_ATTR_DATA);
+			tlvmsg_add_string(b, "x", filler.c_str() + (filler.size() - n));
+			tlv_nest_end(b, d);
+		});
+	};
+	EXPECT_EQ(event(HUB_MAX_MSGLEN - 41), HUB_STATUS_OK);
+	EXPECT_EQ(event(HUB_MAX_MSGLEN - 37), HUB_STATUS_INVALID_ARGUMENT);
+	EXPECT_FALSE(add(root, "big", HUB_MAX_MSGLEN - 45));
+	EXPECT_TRUE(add(root, "big", HUB_MAX_MSGLEN - 49));
 	EXPECT_EQ(request(listener, HUB_MSG_LOOKUP, [&](tlv_buf *b) {
-		tlv_put_string(b, HUB_ATTR_OBJPATH, "fits");
+		tlv_put_string(b, HUB_ATTR_OBJPATH, "big");
 	}), HUB_STATUS_OK);
+	size_t largest = 0;
+	for (auto &s : outbox)
+		largest = std::max(largest, s.bytes.size());
+	EXPECT_EQ(largest, (size_t)HUB_MAX_MSGLEN);
 	unsigned events = 0;
 	for (auto &s : outbox) {
 		EXPECT_TRUE(parse(s)) << "type " << s.type << " of " << s.bytes.size() << " bytes";

@@ -41,7 +41,8 @@ json_rules_file *file(json_rules_ctx *, const char *name)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	json_tokener *tok = json_tokener_new();
+	// Deeper than the parser's default of 32, so deep messages are reached.
+	json_tokener *tok = json_tokener_new_ex(4096);
 	json_object *obj = json_tokener_parse_ex(tok, (const char *)data, (int)size);
 	json_tokener_free(tok);
 	if (json_object_get_type(obj) != json_type_array) {

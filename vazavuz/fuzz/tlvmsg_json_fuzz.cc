@@ -10,7 +10,8 @@
 // Text of the JSON object for the text, through a message; empty on failure.
 static std::string through_message(const char *text, size_t len)
 {
-	json_tokener *tok = json_tokener_new();
+	// Deeper than the parser's default of 32, so deep messages are reached.
+	json_tokener *tok = json_tokener_new_ex(4096);
 	json_object *obj = json_tokener_parse_ex(tok, text, (int)len);
 	json_tokener_free(tok);
 	std::string out;
