@@ -89,6 +89,27 @@ int switch2jffs(volume *v)
 	return finish();
 }
 
+// Moves what the tool mounted at FROM to TO and switches the root to it (a
+// whole root, or an overlay over the root); undone with a message on failure.
+int extroot_take(const char *from, const char *to, bool whole, const char *what)
+{
+	if (mount(from, to, nullptr, MS_NOATIME | MS_MOVE, nullptr)) {
+		applog(LOG_ERR, "moving %s failed - continue normal boot", what);
+		umount(from);
+		return -1;
+	}
+	if (whole ? pivot(to, "/rom") : fopivot(to, "/rom")) {
+		applog(LOG_ERR, "switching to %s failed - continue normal boot", what);
+		umount(to);
+		return -1;
+	}
+	umount("/tmp/overlay");
+	rmdir("/tmp/overlay");
+	rmdir(from);
+	rmdir("/tmp/extroot");
+	return 0;
+}
+
 } // namespace
 
 int jffs2_switch(volume *v)
@@ -173,33 +194,9 @@ int mount_extroot(const char *prefix)
 		(void)mount("/dev/root", "/", nullptr, MS_NOATIME | MS_REMOUNT | MS_RDONLY, nullptr);
 		for (const char *d : {"proc", "dev", "sys", "tmp", "rom"})
 			mkdir((std::string("/tmp/extroot/mnt/") + d).c_str(), 0755);
-		if (mount("/tmp/extroot/mnt", "/mnt", nullptr, MS_NOATIME | MS_MOVE, nullptr)) {
-			applog(LOG_ERR, "moving pivotroot failed - continue normal boot");
-			umount("/tmp/extroot/mnt");
-		} else if (pivot("/mnt", "/rom")) {
-			applog(LOG_ERR, "switching to pivotroot failed - continue normal boot");
-			umount("/mnt");
-		} else {
-			umount("/tmp/overlay");
-			rmdir("/tmp/overlay");
-			rmdir("/tmp/extroot/mnt");
-			rmdir("/tmp/extroot");
-			return 0;
-		}
-	} else if (is_mount_point("/tmp/extroot/overlay")) {
-		if (mount("/tmp/extroot/overlay", "/overlay", nullptr, MS_NOATIME | MS_MOVE, nullptr)) {
-			applog(LOG_ERR, "moving extroot failed - continue normal boot");
-			umount("/tmp/extroot/overlay");
-		} else if (fopivot("/overlay", "/rom")) {
-			applog(LOG_ERR, "switching to extroot failed - continue normal boot");
-			umount("/overlay");
-		} else {
-			umount("/tmp/overlay");
-			rmdir("/tmp/overlay");
-			rmdir("/tmp/extroot/overlay");
-			rmdir("/tmp/extroot");
-			return 0;
-		}
+		return extroot_take("/tmp/extroot/mnt", "/mnt", true, "pivotroot");
 	}
+	if (is_mount_point("/tmp/extroot/overlay"))
+		return extroot_take("/tmp/extroot/overlay", "/overlay", false, "extroot");
 	return -1;
 }

@@ -5,19 +5,19 @@ set -u
 here=$(cd "$(dirname "$0")" && pwd)
 fail=0
 bad() { echo "FAIL: $*"; fail=1; }
-for m in mtdram mtdblock jffs2 overlay squashfs loop; do modprobe "$m" total_size=8192 erase_size=64 2>/dev/null || modprobe "$m"; done
+for m in mtdram mtdblock jffs2 overlay squashfs loop; do modprobe "$m" total_size=32768 erase_size=64 2>/dev/null || modprobe "$m"; done
 mtd=/dev/mtd0
 # The root on flash too, as on the board: a root on a block disk would
 # make the store the data area behind it.
-mtdpart add $mtd rootfs 0 4194304
-mtdpart add $mtd my_rootfs_data 4194304 1048576
-mtdpart add $mtd rootfs_data 5242880 2097152
+mtdpart add $mtd rootfs 0 25165824
+mtdpart add $mtd my_rootfs_data 25165824 1048576
+mtdpart add $mtd rootfs_data 26214400 4194304
 grep -q '"rootfs_data"' /proc/mtd || { echo "FAIL: no partitions: $(cat /proc/mtd)"; exit 1; }
 data=$(sed -n 's/^mtd\([0-9]*\):.*"rootfs_data"$/\1/p' /proc/mtd)
 other=$(sed -n 's/^mtd\([0-9]*\):.*"my_rootfs_data"$/\1/p' /proc/mtd)
 root=$(sed -n 's/^mtd\([0-9]*\):.*"rootfs"$/\1/p' /proc/mtd)
 flash_erase -q /dev/mtd$root 0 0
-dd if="$QV_IMG" of=/dev/mtdblock$root bs=64k 2>/dev/null
+dd if="$QV_IMG" of=/dev/mtdblock$root bs=64k 2>/dev/null || { echo "FAIL: the root image does not fit its partition"; exit 1; }
 flash_erase -q /dev/mtd$data 0 0
 flash_erase -q /dev/mtd$other 0 0
 # Erased flash: the stock kernel's JFFS2 does not take the erase marker as
@@ -96,7 +96,7 @@ ok names "mark 255"
 [ "$(od -An -tx1 -N4 /dev/mtdblock$other | tr -d ' ')" = ffffffff ] || bad "my_rootfs_data was written"
 
 # fixup-mac-address on the factory partition of a board that keeps its address there.
-mtdpart add $mtd factory 7340032 1048576
+mtdpart add $mtd factory 30408704 1048576
 fac=$(sed -n 's/^mtd\([0-9]*\):.*"factory"$/\1/p' /proc/mtd)
 flash_erase -q /dev/mtd$fac 0 0
 boot mac <<'B'

@@ -5,16 +5,16 @@ set -u
 here=$(cd "$(dirname "$0")" && pwd)
 fail=0
 bad() { echo "FAIL: $*"; fail=1; }
-modprobe mtdram total_size=8192 erase_size=64
+modprobe mtdram total_size=32768 erase_size=64
 for m in nandsim ubi ubifs mtdblock overlay squashfs; do modprobe "$m"; done
 w=$(dirname "$QV_IMG")
 
 ram=$(sed -n 's/^mtd\([0-9]*\):.*"mtdram test device"$/\1/p' /proc/mtd)
 nand=$(sed -n 's/^mtd\([0-9]*\):.*NAND.*$/\1/p' /proc/mtd | head -n 1)
-mtdpart add /dev/mtd$ram rootfs 0 4194304
+mtdpart add /dev/mtd$ram rootfs 0 25165824
 root=$(sed -n 's/^mtd\([0-9]*\):.*"rootfs"$/\1/p' /proc/mtd)
 flash_erase -q /dev/mtd$root 0 0
-dd if="$QV_IMG" of=/dev/mtdblock$root bs=64k 2>/dev/null
+dd if="$QV_IMG" of=/dev/mtdblock$root bs=64k 2>/dev/null || { echo "FAIL: the root image does not fit its partition"; exit 1; }
 ubiformat -q -y /dev/mtd$nand
 ubiattach -m "$nand" > /dev/null || { echo "FAIL: ubiattach"; exit 1; }
 
