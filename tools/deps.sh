@@ -15,3 +15,5 @@ if [ -n "$missing" ]; then
 fi
 # The VM lane's guest kernel, fetched once into its cache.
 sh "$here/vm/setup"
+# Its headers, for the modules the VM tests build against it.
+sh "$here/vm/headers" >/dev/null
