@@ -3,8 +3,21 @@
 #define QV_LOADER_UART_H
 #include <stdint.h>
 
-#define UART_THR 0xBE000C00u /* transmit holding register */
-#define UART_LSR 0xBE000C14u /* line status register */
+/* Where the 16550 registers are and how they are reached; the build may set
+ * other values (see QV_LOADER_UART). The board's: 32-bit registers 4 bytes
+ * apart at 0xBE000C00. */
+#ifndef LOADER_UART_BASE
+#define LOADER_UART_BASE 0xBE000C00u
+#endif
+#ifndef LOADER_UART_SPACING
+#define LOADER_UART_SPACING 4u /* bytes from one register to the next */
+#endif
+#ifndef LOADER_UART_WIDTH
+#define LOADER_UART_WIDTH 32 /* bits per access: 8, 16 or 32 */
+#endif
+
+#define UART_THR (LOADER_UART_BASE + 0u * LOADER_UART_SPACING) /* transmit holding register */
+#define UART_LSR (LOADER_UART_BASE + 5u * LOADER_UART_SPACING) /* line status register */
 #define UART_LSR_TEMT 0x40u   /* transmitter empty */
 
 #ifdef __cplusplus

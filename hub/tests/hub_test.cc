@@ -556,11 +556,26 @@ TEST_F(Bus, PartialInputIsBoundedPerUser)
 			}
 			fds.push_back(fd);
 		}
+		// Wait (up to 20 s) until at least the expected 4 are dropped, then a
+		// little longer for any surplus drop the bound below would catch.
+		std::vector<struct pollfd> ps;
+		for (int fd : fds)
+			ps.push_back({ fd, POLLIN, 0 });
 		int n = 0;
-		for (int fd : fds) {
-			struct pollfd p = { fd, POLLIN, 0 };
-			char c;
-			n += poll(&p, 1, 500) == 1 && read(fd, &c, 1) == 0;
+		for (int round = 0; round < 100; round++) {
+			int wait = n >= 4 ? 300 : 200;
+			if (poll(ps.data(), ps.size(), wait) <= 0) {
+				if (n >= 4)
+					break;
+				continue;
+			}
+			for (auto &p : ps) {
+				char c;
+				if (p.fd >= 0 && (p.revents & (POLLIN | POLLHUP)) && read(p.fd, &c, 1) == 0) {
+					n++;
+					p.fd = -1;
+				}
+			}
 		}
 		return n;
 	});

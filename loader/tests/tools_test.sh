@@ -20,6 +20,18 @@ refuse() {
 head -c 16385 /dev/zero > "$t/big.dtb"
 printf '\320\015\376\355' | dd of="$t/big.dtb" conv=notrunc status=none
 refuse "device tree of 16385 bytes does not fit the 16384-byte slot" dtb "$img/kernel.raw" "$t/big.dtb" "$t/out"
+# blob MAGIC_AND_SIZE TEXT: a blob header (magic, big-endian total size) and a body
+blob() {
+	printf "$1"
+	head -c 56 /dev/zero
+	printf '%s' "$2"
+}
+blob '\320\015\376\355\000\000\100\001' '' > "$t/long.dtb"
+refuse "device tree header gives 16385 bytes, more than the 16384-byte slot" dtb "$img/kernel.raw" "$t/long.dtb" "$t/out"
+blob '\320\015\376\355\000\000\001\000' '' > "$t/short.dtb"
+refuse "device tree header gives 256 bytes, the blob holds 64" dtb "$img/kernel.raw" "$t/short.dtb" "$t/out"
+blob '\320\015\376\355\000\000\000\110' 'QRVLDTB:' > "$t/marker.dtb"
+refuse "device tree contains the marker text QRVLDTB:" dtb "$img/kernel.raw" "$t/marker.dtb" "$t/out"
 : > "$t/empty"
 refuse "kernel image is empty" kernel-stream "$t/empty" "$t/out"
 refuse "$t/none: not a directory" cpio "$t/none" "$t/out"

@@ -211,6 +211,24 @@ bool bootimg_put_dtb(bootimg_bytes &kernel, const bootimg_bytes &dtb, std::strin
 		      std::to_string(BOOTIMG_SLOT_SIZE) + "-byte slot";
 		return false;
 	}
+	// The kernel reads as much as the blob's header says: no more than the
+	// slot, and no more than the blob holds.
+	const uint32_t total = uint32_t(dtb[4]) << 24 | uint32_t(dtb[5]) << 16 | uint32_t(dtb[6]) << 8 | dtb[7];
+	if (total > BOOTIMG_SLOT_SIZE) {
+		err = "device tree header gives " + std::to_string(total) + " bytes, more than the " +
+		      std::to_string(BOOTIMG_SLOT_SIZE) + "-byte slot";
+		return false;
+	}
+	if (total > dtb.size()) {
+		err = "device tree header gives " + std::to_string(total) + " bytes, the blob holds " +
+		      std::to_string(dtb.size());
+		return false;
+	}
+	// A second marker in the image would make the slot ambiguous.
+	if (std::search(dtb.begin(), dtb.end(), BOOTIMG_MARKER, BOOTIMG_MARKER + mlen) != dtb.end()) {
+		err = std::string("device tree contains the marker text ") + BOOTIMG_MARKER;
+		return false;
+	}
 	auto slot = kernel.begin() + BOOTIMG_SLOT_OFF;
 	std::fill(slot, slot + BOOTIMG_SLOT_SIZE, 0);
 	std::copy(dtb.begin(), dtb.end(), slot);

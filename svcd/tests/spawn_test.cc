@@ -47,8 +47,11 @@ TEST(Spawn, RunsThePlan)
 	std::string d = dir, probe = d + "/qvprobe", out = d + "/out";
 	FILE *f = fopen(probe.c_str(), "w");
 	ASSERT_TRUE(f);
+	// The probe sends itself SIGUSR2 rather than reading its ignored set:
+	// under user-mode emulation the kernel numbers signals as the build
+	// machine does, not as the program's own architecture.
 	fputs("#!/bin/sh\necho \"$X\"\n"
-	      "sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status\n"
+	      "kill -USR2 $$ && echo survived SIGUSR2\n"
 	      "sed -n 's/^Max core file size *\\([0-9a-z]*\\).*/\\1/p' /proc/$$/limits\n",
 	      f);
 	fclose(f);
@@ -73,12 +76,12 @@ TEST(Spawn, RunsThePlan)
 	EXPECT_EQ(r.stage, SPAWN_STARTED);
 	EXPECT_EQ(wait_status(r.pid), 0);
 	std::string text = slurp(out);
-	unsigned long long ign = 0;
 	char lim[32] = "";
 	char x[64] = "";
-	ASSERT_EQ(sscanf(text.c_str(), "%63[^\n]\n%llx\n%31s", x, &ign, lim), 3) << text;
+	char sig[32] = "";
+	ASSERT_EQ(sscanf(text.c_str(), "%63[^\n]\n%31[^\n]\n%31s", x, sig, lim), 3) << text;
 	EXPECT_STREQ(x, "from the plan");
-	EXPECT_TRUE(ign & (1ull << (SIGUSR2 - 1))) << text;
+	EXPECT_STREQ(sig, "survived SIGUSR2") << text;
 	EXPECT_STREQ(lim, "4096");
 
 	// A program that is nowhere on the PATH: the child ends with 127.

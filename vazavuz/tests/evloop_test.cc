@@ -56,6 +56,9 @@ TEST_F(Evloop, TimersFireByExpiryThenArmingOrder)
 	ASSERT_EQ(evloop_timeout_add(&d.t), 0);
 	ASSERT_EQ(evloop_timeout_add(&c.t), 0);
 	EXPECT_EQ(evloop_timeout_add(&c.t), -EALREADY);
+	// Measured from the arming of the last timer, not from the start of the
+	// loop: on a slow machine the set-up between the two takes time.
+	int64_t start = vz_monotonic_ms();
 	evloop_timeout_set(&last.t, 60);
 
 	int rem = evloop_timeout_remaining(&a.t);
@@ -70,7 +73,6 @@ TEST_F(Evloop, TimersFireByExpiryThenArmingOrder)
 	EXPECT_EQ(evloop_timeout_cancel(&gone.t), -ENOENT);
 	EXPECT_EQ(evloop_timeout_remaining(&gone.t), -1);
 
-	int64_t start = vz_monotonic_ms();
 	evloop_run();
 	int64_t took = vz_monotonic_ms() - start;
 	EXPECT_EQ(trace, (std::vector<std::string>{"b", "d", "c", "a", "last"}));

@@ -4,6 +4,8 @@
 sandbox_run <<'EOF'
 set +u
 mkdir -p /etc/config
+# Only the three packages below: the image ships others (firewall).
+rm -f /etc/config/*
 printf "config interface 'lan'\n\toption proto 'static'\n" >/etc/config/network
 printf "config dropbear\n\toption Port '22'\n" >/etc/config/dropbear
 printf "config system\n\toption hostname 'r'\n" >/etc/config/system
