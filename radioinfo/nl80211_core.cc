@@ -180,6 +180,27 @@ void nl80211_release(void)
 	st = state{};
 }
 
+int nl80211_freq2channel(int f)
+{
+	if (f == 2484)
+		return 14;
+	if (f < 2484)
+		return (f - 2407) / 5;
+	if (f >= 4910 && f <= 4980)
+		return (f - 4000) / 5;
+	if (f >= 58320 && f <= 69120)
+		return (f - 56160) / 2160;
+	return (f - 5000) / 5;
+}
+
+int nl80211_quality(int signal)
+{
+	if (signal >= 0)
+		return signal;
+	int s = signal < -110 ? -110 : signal > -40 ? -40 : signal;
+	return s + 110;
+}
+
 int nl80211_phy_index(const char *name)
 {
 	if (strncmp(name, "phy", 3) == 0 && name[3]) {

@@ -22,3 +22,7 @@ std::string nl80211_ifname(const char *name);
 // kernel's error, -ECANCELED when aborted, or -ETIMEDOUT after `ms`.
 [[nodiscard]] int nl80211_scan(const char *name, int ms);
 void nl80211_release(void);
+// The channel of a frequency in MHz (2.4, 4.9, 5 and 60 GHz bands).
+int nl80211_freq2channel(int mhz);
+// Link quality 0..70 of a signal in dBm; a signal of 0 or more is the quality.
+int nl80211_quality(int signal);

@@ -1,6 +1,8 @@
 // nl80211_daemons: the access-point file, the station daemon's control socket and their words.
 #include "nl80211_daemons.h"
 
+#include "nl80211_core.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -117,19 +119,6 @@ void unescape_ssid(const char *in, char *out)
 		}
 	}
 	out[n] = 0;
-}
-
-int freq2channel(int f)
-{
-	if (f == 2484)
-		return 14;
-	if (f < 2484)
-		return (f - 2407) / 5;
-	if (f >= 4910 && f <= 4980)
-		return (f - 4000) / 5;
-	if (f >= 58320 && f <= 69120)
-		return (f - 56160) / 2160;
-	return (f - 5000) / 5;
 }
 
 void parse_flags(const char *flags, iw_scan_result *r)
@@ -307,11 +296,10 @@ int nl80211_sta_scan(const char *ifname, char *buf, int size)
 			continue;
 		for (int i = 0; i < 6; i++)
 			r.mac[i] = static_cast<uint8_t>(m[i]);
-		r.channel = static_cast<uint8_t>(freq2channel(atoi(f[1])));
+		r.channel = static_cast<uint8_t>(nl80211_freq2channel(atoi(f[1])));
 		int sig = atoi(f[2]);
 		r.signal = static_cast<uint8_t>(sig);
-		int q = sig < -110 ? -110 : sig > -40 ? -40 : sig;
-		r.quality = static_cast<uint8_t>(q + 110);
+		r.quality = static_cast<uint8_t>(nl80211_quality(sig < -40 ? sig : -40));
 		r.quality_max = 70;
 		parse_flags(f[3], &r);
 		unescape_ssid(f[4], r.ssid);

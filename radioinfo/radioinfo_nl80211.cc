@@ -3,6 +3,7 @@
 
 #include "nl80211_core.h"
 #include "nl80211_daemons.h"
+#include "radioinfo_sysfs.h"
 
 #include <linux/nl80211.h>
 #include <netlink/genl/genl.h>
@@ -22,27 +23,6 @@
 namespace {
 
 constexpr int SCAN_WAIT_MS = 15000;
-
-int freq2channel(int f)
-{
-	if (f == 2484)
-		return 14;
-	if (f < 2484)
-		return (f - 2407) / 5;
-	if (f >= 4910 && f <= 4980)
-		return (f - 4000) / 5;
-	if (f >= 58320 && f <= 69120)
-		return (f - 56160) / 2160;
-	return (f - 5000) / 5;
-}
-
-int quality_of(int signal)
-{
-	if (signal >= 0)
-		return signal;
-	int s = signal < -110 ? -110 : signal > -40 ? -40 : signal;
-	return s + 110;
-}
 
 std::string phyname_of(const char *name)
 {
@@ -173,7 +153,7 @@ int n_channel(const char *name, int *out)
 	*out = 0;
 	if (n_frequency(name, &f) < 0)
 		return -1;
-	*out = freq2channel(f);
+	*out = nl80211_freq2channel(f);
 	return 0;
 }
 
@@ -334,7 +314,7 @@ int n_quality(const char *name, int *out)
 	*out = 0;
 	if (n_signal(name, &s) < 0)
 		return -1;
-	*out = quality_of(s);
+	*out = nl80211_quality(s);
 	return 0;
 }
 
@@ -529,30 +509,13 @@ int n_bssid(const char *name, char *out)
 	return 0;
 }
 
-bool read_hex_file(const std::string &path, uint16_t *out)
-{
-	FILE *f = fopen(path.c_str(), "re");
-	if (!f)
-		return false;
-	unsigned v = 0;
-	bool ok = fscanf(f, "%x", &v) == 1;
-	fclose(f);
-	*out = static_cast<uint16_t>(v);
-	return ok;
-}
-
 int n_hardware_id(const char *name, char *buf)
 {
 	auto *id = reinterpret_cast<iw_hardware_id *>(buf);
-	*id = {};
 	std::string phy = phyname_of(name);
-	std::string base = !phy.empty() ? "/sys/class/ieee80211/" + phy + "/device/"
-					: std::string("/sys/class/net/") + name + "/device/";
-	read_hex_file(base + "vendor", &id->vendor_id);
-	read_hex_file(base + "device", &id->device_id);
-	read_hex_file(base + "subsystem_vendor", &id->subsystem_vendor_id);
-	read_hex_file(base + "subsystem_device", &id->subsystem_device_id);
-	if (!id->vendor_id || !id->device_id)
+	std::string dir = !phy.empty() ? "/sys/class/ieee80211/" + phy + "/device/"
+				       : std::string("/sys/class/net/") + name + "/device/";
+	if (!radioinfo_sysfs_ids(dir, id))
 		return radioinfo_hardware_id_from_mtd(id);
 	return 0;
 }
@@ -787,7 +750,7 @@ int n_txpwrlist(const char *name, char *buf, int *len)
 		[&, seen_band = static_cast<nlattr **>(nullptr)](nlattr **b, nlattr **f) mutable {
 			if (b == seen_band || !f[NL80211_FREQUENCY_ATTR_MAX_TX_POWER])
 				return;
-			int c = freq2channel(static_cast<int>(nla_get_u32(f[NL80211_FREQUENCY_ATTR_FREQ])));
+			int c = nl80211_freq2channel(static_cast<int>(nla_get_u32(f[NL80211_FREQUENCY_ATTR_FREQ])));
 			if (have_ch && c != ch)
 				return;
 			max = static_cast<int>(nla_get_u32(f[NL80211_FREQUENCY_ATTR_MAX_TX_POWER])) / 100;
@@ -827,7 +790,7 @@ int n_freqlist(const char *name, char *buf, int *len)
 				return;
 			iw_channel c{};
 			c.mhz = nla_get_u32(f[NL80211_FREQUENCY_ATTR_FREQ]);
-			c.channel = static_cast<uint8_t>(freq2channel(static_cast<int>(c.mhz)));
+			c.channel = static_cast<uint8_t>(nl80211_freq2channel(static_cast<int>(c.mhz)));
 			c.restricted = f[NL80211_FREQUENCY_ATTR_NO_IR] && !f[NL80211_FREQUENCY_ATTR_RADAR];
 			if (f[NL80211_FREQUENCY_ATTR_NO_10MHZ])
 				c.flags |= RADIOINFO_FREQ_NO_10MHZ;
@@ -914,11 +877,10 @@ int dump_scan(const char *ifname, char *buf, int *len)
 		r.mode = (caps & 0x02) ? RADIOINFO_OPMODE_ADHOC : (caps & 0x01) ? RADIOINFO_OPMODE_MASTER
 										 : RADIOINFO_OPMODE_MESHPOINT;
 		if (bss[NL80211_BSS_FREQUENCY])
-			r.channel = static_cast<uint8_t>(freq2channel(static_cast<int>(nla_get_u32(bss[NL80211_BSS_FREQUENCY]))));
+			r.channel = static_cast<uint8_t>(nl80211_freq2channel(static_cast<int>(nla_get_u32(bss[NL80211_BSS_FREQUENCY]))));
 		int sig = bss[NL80211_BSS_SIGNAL_MBM] ? static_cast<int32_t>(nla_get_u32(bss[NL80211_BSS_SIGNAL_MBM])) / 100 : 0;
 		r.signal = static_cast<uint8_t>(sig);
-		int q = sig < -110 ? -110 : sig > -40 ? -40 : sig;
-		r.quality = static_cast<uint8_t>(q + 110);
+		r.quality = static_cast<uint8_t>(nl80211_quality(sig < -40 ? sig : -40));
 		r.quality_max = 70;
 		r.crypto.enabled = (caps & 0x10) != 0;
 		bool ssid_set = false;

@@ -1,5 +1,6 @@
 // radioinfo_util: backend selection, the shared ioctl socket, unit conversions, hardware lookup and RSN parsing.
 #include "radioinfo.h"
+#include "radioinfo_sysfs.h"
 
 #include "qconf/libqconf.h"
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -126,6 +128,22 @@ void add_suite(iw_crypto *c, const uint8_t *s, uint8_t version, bool cipher_grou
 } // namespace
 
 qconf_context *qconf_ctx = nullptr;
+
+bool radioinfo_sysfs_ids(const std::string &dir, iw_hardware_id *id)
+{
+	auto read = [&dir](const char *file, uint16_t *v) {
+		file_ptr f(fopen((dir + file).c_str(), "re"));
+		unsigned x = 0;
+		if (f && fscanf(f.get(), "%x", &x) == 1)
+			*v = static_cast<uint16_t>(x);
+	};
+	*id = {};
+	read("vendor", &id->vendor_id);
+	read("device", &id->device_id);
+	read("subsystem_vendor", &id->subsystem_vendor_id);
+	read("subsystem_device", &id->subsystem_device_id);
+	return id->vendor_id && id->device_id;
+}
 
 extern "C" {
 

@@ -1,5 +1,6 @@
 // radioinfo_wext: the Wireless Extensions backend over the shared ioctl socket.
 #include "radioinfo.h"
+#include "radioinfo_sysfs.h"
 
 #include <linux/wireless.h>
 #include <sys/ioctl.h>
@@ -227,28 +228,10 @@ int w_country(const char *, char *out)
 	return 0;
 }
 
-bool hex_file(const std::string &path, uint16_t *v)
-{
-	FILE *f = fopen(path.c_str(), "re");
-	if (!f)
-		return false;
-	unsigned x = 0;
-	bool ok = fscanf(f, "%x", &x) == 1;
-	fclose(f);
-	*v = static_cast<uint16_t>(x);
-	return ok;
-}
-
 int w_hardware_id(const char *ifname, char *buf)
 {
 	auto *id = reinterpret_cast<iw_hardware_id *>(buf);
-	*id = {};
-	std::string base = std::string("/sys/class/net/") + ifname + "/device/";
-	hex_file(base + "vendor", &id->vendor_id);
-	hex_file(base + "device", &id->device_id);
-	hex_file(base + "subsystem_vendor", &id->subsystem_vendor_id);
-	hex_file(base + "subsystem_device", &id->subsystem_device_id);
-	return id->vendor_id && id->device_id ? 0 : -1;
+	return radioinfo_sysfs_ids(std::string("/sys/class/net/") + ifname + "/device/", id) ? 0 : -1;
 }
 
 int w_hardware_name(const char *, char *out)

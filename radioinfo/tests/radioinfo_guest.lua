@@ -85,5 +85,21 @@ if found then
 	eq(found.encryption.description, "WPA2 PSK (CCMP)", "scan encryption")
 	check(found.signal < 0, "scan signal", found.signal)
 end
+-- The Wireless Extensions view of the same station (the kernel's compatibility layer).
+local we = ri.wext
+eq(we.mode("wlan1"), "Client", "wext mode")
+eq(we.frequency("wlan1"), 2437, "wext frequency")
+eq(we.channel("wlan1"), 6, "wext channel")
+eq(we.ssid("wlan1"), "quorvel-test", "wext ssid")
+eq(we.bssid("wlan1"), os.getenv("AP_MAC"), "wext bssid")
+eq(we.country("wlan1"), "00", "wext country")
+eq(we.hardware_name("wlan1"), "Generic WEXT", "wext hardware_name")
+eq(we.phyname("wlan1"), "wlan1", "wext phyname")
+eq(we.encryption("wlan1"), nil, "wext encryption unsupported")
+eq(next(we.assoclist("wlan1")), nil, "wext assoclist unsupported")
+eq(we.mbssid_support("wlan1"), nil, "wext mbssid unsupported")
+local wf = we.freqlist("wlan1")
+check(#wf > 0, "wext freqlist from the range", #wf)
+check(type(we.signal("wlan1")) == "number", "wext signal", we.signal("wlan1"))
 ri.__gc()
 os.exit(fails == 0 and 0 or 1)
