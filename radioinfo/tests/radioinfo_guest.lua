@@ -85,6 +85,21 @@ if found then
 	eq(found.encryption.description, "WPA2 PSK (CCMP)", "scan encryption")
 	check(found.signal < 0, "scan signal", found.signal)
 end
+-- wlan2 has no station daemon: the backend scans through nl80211 itself
+-- and reads the access point's elements.
+local direct
+for _, r in ipairs(nl.scanlist("wlan2")) do
+	if r.ssid == "quorvel-test" then direct = r end
+end
+check(direct, "direct scan finds the access point", nil)
+if direct then
+	eq(direct.bssid, os.getenv("AP_MAC"), "direct scan bssid")
+	eq(direct.channel, 6, "direct scan channel")
+	eq(direct.mode, "Master", "direct scan mode")
+	eq(direct.quality_max, 70, "direct scan quality_max")
+	eq(direct.encryption.description, "WPA2 PSK (CCMP)", "direct scan encryption from the RSN element")
+end
+
 -- The Wireless Extensions view of the same station (the kernel's compatibility layer).
 local we = ri.wext
 eq(we.mode("wlan1"), "Client", "wext mode")

@@ -1,8 +1,11 @@
 #!/bin/sh
 # Inside a guest with the staged firmware tree: switchctl over the "switch" family of the simulated switch.
 set -u
-/bin/busybox insmod "$QV_SWSIM" || { echo "FAIL: cannot load $QV_SWSIM" >&2; exit 1; }
 root=$QV_ROOT
+# Without the family: nothing listed, status 0; no switch to connect to.
+[ -z "$(/usr/sbin/chroot "$root" /sbin/switchctl list)" ] || { echo "FAIL: list without the family" >&2; exit 1; }
+/usr/sbin/chroot "$root" /sbin/switchctl dev switch0 show 2>/dev/null && { echo "FAIL: show without the family" >&2; exit 1; }
+/bin/busybox insmod "$QV_SWSIM" || { echo "FAIL: cannot load $QV_SWSIM" >&2; exit 1; }
 fails=0
 fail() { echo "FAIL: $*" >&2; fails=$((fails + 1)); }
 sc() { /usr/sbin/chroot "$root" /sbin/switchctl "$@"; }
@@ -76,8 +79,7 @@ switch0: mt7530(mt7530), ports: 7 (cpu @ 6), vlans: 16
 	Attribute 3 (string): mib (Get port counters)
 X
 
-# The preinit sequence, addressed by alias; `set reset 0` sends nothing.
-expect 0 "" -- dev mt7530 set reset 0
+# The preinit sequence, addressed by alias.
 expect 0 "" -- dev mt7530 set reset
 expect 0 "" -- dev mt7530 set enable_vlan 1
 expect 0 "" -- dev mt7530 vlan 1 set ports "0 1 2 3 6t"
@@ -87,6 +89,8 @@ expect 0 "" -- dev mt7530 set apply
 golden dev switch0 get mib <<'X'
 applied 1 vlan 1
 X
+# `set reset 0` sends nothing: the VLAN stays.
+expect 0 "" -- dev mt7530 set reset 0
 golden dev switch0 vlan 1 get ports <<'X'
 0 1 2 3 6t 
 X
