@@ -14,6 +14,6 @@ if [ -n "$missing" ]; then
 	apt-get install -y -qq --no-install-recommends $missing
 fi
 # The VM lane's guest kernel, fetched once into its cache.
-sh "$here/vm/setup"
+sh "$here/vm/setup" || echo "deps: the VM lane's kernel is not ready: the vm tests will fail" >&2
 # Its headers, for the modules the VM tests build against it.
-sh "$here/vm/headers" >/dev/null
+sh "$here/vm/headers" >/dev/null || echo "deps: no headers for the VM lane's kernel: the switch tests will fail" >&2
