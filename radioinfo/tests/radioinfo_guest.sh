@@ -6,7 +6,7 @@ build=$QV_BUILD
 fail() { echo "FAIL: $*" >&2; exit 1; }
 ip=/usr/sbin/ip
 # A third radio for a scan of the kernel's own, without a station daemon.
-/bin/busybox rmmod mac80211_hwsim && /usr/sbin/modprobe mac80211_hwsim radios=3 || fail "no third radio"
+sh "$QV_SRC/tools/vm/need-module" mac80211_hwsim radios=3 || exit $?
 phy0=$(cat /sys/class/net/wlan0/phy80211/name) || fail "no wlan0"
 phy1=$(cat /sys/class/net/wlan1/phy80211/name) || fail "no wlan1"
 
