@@ -497,6 +497,7 @@ fwc_ipt_rule::fwc_ipt_rule(fwc_ipt_handle *h, const fwc_proto *proto, const fwc_
 			   const fwc_device *out, const fwc_address *src, const fwc_address *dest)
 	: h_(h), fixed_(std::make_unique<fixed>())
 {
+	argv_.reserve(24);
 	argv_.emplace_back("fwc");
 	bool v6 = h->family == FWC_FAMILY_V6;
 	auto &e4 = fixed_->e4().ip;
@@ -626,7 +627,10 @@ void fwc_ipt_rule::ports(const fwc_port *src, const fwc_port *dest)
 	auto one = [&](const fwc_port *p, const char *opt) {
 		if (!p || !p->set)
 			return;
-		arg(p->invert, opt, p->low == p->high ? fwc_fmt("%u", p->low) : fwc_fmt("%u:%u", p->low, p->high));
+		std::string v = std::to_string(p->low);
+		if (p->low != p->high)
+			v += ':' + std::to_string(p->high);
+		arg(p->invert, opt, v);
 	};
 	one(src, "--sport");
 	one(dest, "--dport");
@@ -1071,6 +1075,7 @@ void fwc_ipt_rule::append(bool replace, std::string_view chain_name)
 	}
 
 	std::vector<char *> argv;
+	argv.reserve(argv_.size() + 1);
 	for (auto &a : argv_)
 		argv.push_back(a.data());
 	argv.push_back(nullptr);
@@ -1083,8 +1088,9 @@ void fwc_ipt_rule::append(bool replace, std::string_view chain_name)
 	globals.option_offset = 0;
 	globals.opts = base_options;
 
+	// The signal mask is left as it is: an extension's error is no signal.
 	sigjmp_buf jb;
-	int code = sigsetjmp(jb, 1);
+	int code = sigsetjmp(jb, 0);
 	if (code) {
 		exception_point = nullptr;
 		fwc_info("     ! Skipping due to previous exception (code %u)", (unsigned)code);

@@ -334,6 +334,8 @@ int lookup(fwc_state &cfg, const char *cmd, int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+	// A start prints a line per rule: one write a line, not one a piece.
+	setvbuf(stderr, nullptr, _IOLBF, BUFSIZ);
 	int family = 0, c;
 	opterr = 0;
 	while ((c = getopt(argc, argv, "46dqh")) != -1) {
