@@ -575,6 +575,8 @@ void fwc_ipt_rule::arg(bool invert, std::string_view option, std::string_view va
 	if (invert)
 		argv_.emplace_back("!");
 	argv_.emplace_back(option);
+	if (option == "--comment" && comment_at_ < 0)
+		comment_at_ = (int)argv_.size();
 	if (!value.empty())
 		argv_.emplace_back(value);
 }
@@ -587,7 +589,7 @@ void fwc_ipt_rule::target(std::string_view name)
 void fwc_ipt_rule::comment(std::string_view text)
 {
 	// A comment of the rule's own (from its extra words) is the one it keeps.
-	if (text.empty() || std::find(argv_.begin(), argv_.end(), "--comment") != argv_.end())
+	if (text.empty() || comment_at_ >= 0)
 		return;
 	arg(false, "-m", "comment");
 	arg(false, "--comment", cut(text, 254));
@@ -711,8 +713,11 @@ void fwc_ipt_rule::nat(bool dnat, const fwc_address *addr, const fwc_port *port)
 
 void fwc_ipt_rule::extra(std::string_view words)
 {
-	for (auto w : fwc_split_words(words))
+	for (auto w : fwc_split_words(words)) {
 		argv_.emplace_back(w);
+		if (w == "--comment" && comment_at_ < 0)
+			comment_at_ = (int)argv_.size();
+	}
 }
 
 namespace {
@@ -773,7 +778,6 @@ xtables_match *load_match(parse_state &st, const char *name)
 xtables_target *load_target(parse_state &st, const char *name)
 {
 	const char *lookup = name;
-	std::string chain = name;
 	if (st.h->ops->is_chain(name, st.h->h))
 		lookup = XT_STANDARD_TARGET;
 	recording = true;
@@ -1062,14 +1066,10 @@ void fwc_ipt_rule::append(bool replace, std::string_view chain_name)
 	std::string chain = cut(chain_name, 30);
 
 	// The tag: our comment, or "!fwc: " in front of the rule's own.
-	bool tagged = false;
-	for (size_t i = 0; i + 1 < argv_.size(); i++)
-		if (argv_[i] == "--comment") {
-			argv_[i + 1] = cut("!fwc: " + argv_[i + 1], 255);
-			tagged = true;
-			break;
-		}
-	if (!tagged) {
+	if (comment_at_ >= 0 && (size_t)comment_at_ < argv_.size()) {
+		std::string &c = argv_[(size_t)comment_at_];
+		c = cut("!fwc: " + c, 255);
+	} else {
 		arg(false, "-m", "comment");
 		arg(false, "--comment", "!fwc");
 	}

@@ -500,7 +500,8 @@ void load_type(fwc_state &, std::list<R> &out, std::span<const fwc_option<R>> ta
 	       bool drop_invalid, Check check)
 {
 	auto one = [&](const raw_section &r) {
-		R rec{};
+		// Parsed in place: a record is large, a move of it not cheap.
+		R &rec = out.emplace_back();
 		fwc_section_ref ref = make_ref(r);
 		bool valid = parse_section(rec, table, r);
 		if (r.from_bus && r.type != "ipset")
@@ -509,16 +510,17 @@ void load_type(fwc_state &, std::list<R> &out, std::span<const fwc_option<R>> ta
 			if (r.from_bus) {
 				if (strcmp(kind, "defaults") && strcmp(kind, "zone") && strcmp(kind, "helper")) {
 					fwc_section_warn(ref, kind, "skipped due to invalid options");
+					out.pop_back();
 					return;
 				}
 			} else if (drop_invalid) {
 				fwc_section_warn(ref, kind, "skipped due to invalid options");
+				out.pop_back();
 				return;
 			} else {
 				fwc_section_warn(ref, kind, "has invalid options");
 			}
 		}
-		out.push_back(std::move(rec));
 		if (!check(out.back(), ref))
 			out.pop_back();
 	};
