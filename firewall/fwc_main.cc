@@ -5,6 +5,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "firewall/fwc_state.h"
 
 namespace {
@@ -201,6 +203,26 @@ run_result stop(fwc_state *run, bool complete)
 	return res;
 }
 
+// After a reload failed in some table of the family, the old run state stays:
+// the chains of new zones that the other tables took are taken out again, so
+// a later stop or reload finds nothing it does not know of.
+void drop_unrecorded_chains(fwc_state &cfg, int family, uint32_t committed, const std::vector<std::string> *recorded)
+{
+	each_table(family, [&](fwc_ipt_handle *h, int table) {
+		if (!(committed & fwc_bit(table)))
+			return;
+		const auto &old = recorded[table];
+		std::vector<std::string> unknown;
+		for (auto &c : fwc_zone_chain_names(cfg, family, table))
+			if (std::find(old.begin(), old.end(), c) == old.end())
+				unknown.push_back(c);
+		if (unknown.empty())
+			return;
+		fwc_delete_chains(h, unknown);
+		(void)fwc_ipt_commit(h);
+	});
+}
+
 // Reload: each table's old rules are removed and the new ones built on the
 // same handle, so one commit replaces the table; a failed build or commit
 // leaves the old rules in place.
@@ -223,6 +245,12 @@ run_result reload(fwc_state &cfg, fwc_state &run)
 		}
 		if (build)
 			fwc_create_ipsets(cfg, family, true);
+		// The zone chains the run state records, before the flush below
+		// forgets them, and the tables that take the new rules.
+		std::vector<std::string> recorded[FWC_TABLE_RAW + 1];
+		for (int table = FWC_TABLE_FILTER; table <= FWC_TABLE_RAW; table++)
+			recorded[table] = fwc_zone_chain_names(run, family, table);
+		uint32_t committed = 0;
 		bool ok = true;
 		each_table(family, [&](fwc_ipt_handle *h, int table) {
 			if (was) {
@@ -239,8 +267,12 @@ run_result reload(fwc_state &cfg, fwc_state &run)
 			if (fwc_ipt_commit(h) < 0) {
 				forget_table(cfg, family, table);
 				ok = false;
+			} else if (build) {
+				committed |= fwc_bit(table);
 			}
 		});
+		if (!ok && committed)
+			drop_unrecorded_chains(cfg, family, committed, recorded);
 		if (!run.disable_ipsets)
 			fwc_destroy_ipsets(run, family, true);
 		set_running(&run, family, false);

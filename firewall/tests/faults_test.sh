@@ -37,6 +37,20 @@ config "$shipped"
 fwc reload >/dev/null 2>&1
 check reload-after-fail "$before" "$(save4)"
 
+# When only the filter table fails, the NAT chains a new zone got in the nat
+# table go again: the old run state, which stays, does not list them.
+config "$shipped
+config zone
+	option name dmz
+	option network dmz
+	option masq 1$bad_rule"
+out=$(fwc reload 2>&1); rc=$?
+check partial-reload-status 1 "$rc"
+lacks partial-reload-new-zone "$(save4)" zone_dmz
+check partial-reload-kept "$before" "$(save4)"
+config "$shipped"
+fwc reload >/dev/null 2>&1
+
 # A reload that no longer builds IPv6 opens the family again instead of
 # leaving its DROP policies without rules.
 printf '%s\n' "$shipped" | sed 's/^#\toption disable_ipv6\t1/\toption disable_ipv6\t1/' > /etc/config/firewall
