@@ -370,6 +370,10 @@ std::vector<raw_section> package_sections(qconf_package *p)
 			c = counts.insert(counts.end(), {s->type, 0});
 		r.index = c->second++;
 		qconf_option *o;
+		size_t n = 0;
+		qconf_foreach_option(o, s)
+			n++;
+		r.options.reserve(n);
 		qconf_foreach_option(o, s) {
 			raw_option ro;
 			ro.name = o->e.name;
@@ -463,6 +467,12 @@ bool parse_section(R &rec, std::span<const fwc_option<R>> table, const raw_secti
 			continue;
 		}
 		// A single value for a list option: its words, "!" joining the next.
+		if (!v.empty() && v != "!" && v.find_first_of(" \t") == v.npos) {
+			// One word, the common case.
+			if (!row->parse(rec, v))
+				invalid(v);
+			continue;
+		}
 		std::string pending;
 		for (auto w : fwc_split_words(v)) {
 			if (w == "!" && !sec.from_bus) {
