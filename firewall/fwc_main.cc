@@ -271,8 +271,12 @@ run_result reload(fwc_state &cfg, fwc_state &run)
 				committed |= fwc_bit(table);
 			}
 		});
-		if (!ok && committed)
+		// A family the run state did not hold at all goes as after a
+		// failed start.
+		if (!ok && committed && was)
 			drop_unrecorded_chains(cfg, family, committed, recorded);
+		else if (!ok && committed)
+			unbuild(cfg, family);
 		if (!run.disable_ipsets)
 			fwc_destroy_ipsets(run, family, true);
 		set_running(&run, family, false);

@@ -62,6 +62,13 @@ check ipv6-off ":INPUT ACCEPT
 lacks ipv6-off-rules "$(save6)" '^-A'
 lacks ipv6-off-chains "$(save6)" '^:[a-z]'
 has ipv6-off-state "$(cat /var/run/fwc.state)" "	option __flags_v6 '0x0'"
+# Bringing the family back in a reload that fails leaves it as it was.
+config "$shipped$bad_rule"
+out=$(fwc reload 2>&1); rc=$?
+check ipv6-back-fail-status 1 "$rc"
+lacks ipv6-back-fail-rules "$(save6)" '^-A'
+lacks ipv6-back-fail-chains "$(save6)" '^:[a-z]'
+config "$shipped"
 
 # A state file that cannot be written fails the run.
 fwc flush >/dev/null 2>&1
