@@ -518,9 +518,13 @@ void interface_proto_event(interface *iface, int ev)
 			return;
 		if (!iface->l3_dev.dev)
 			interface_set_l3_dev(iface, iface->main_dev.dev);
-		ip_set_enable(&iface->config_ip, true);
+		// The handler's addresses go first, so that configured routes via
+		// their subnets are accepted at once; a route whose gateway only
+		// another route reaches is installed again once all are in.
 		ip_set_enable(&iface->proto_ip, true);
+		ip_set_enable(&iface->config_ip, true);
 		ip_set_retry_failed(&iface->config_ip);
+		ip_set_retry_failed(&iface->proto_ip);
 		system_flush_routes();
 		iface->state = IFS_UP;
 		iface->start_time = system_rtime();

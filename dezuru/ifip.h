@@ -63,7 +63,7 @@ void ip_set_update_complete(ip_set *s);
 void ip_set_flush(ip_set *s);
 void ip_set_enable(ip_set *s, bool enabled);
 // Installs again the enabled routes the kernel refused (a gateway that only
-// became reachable with the other set's addresses).
+// became reachable with another route).
 void ip_set_retry_failed(ip_set *s);
 
 // Adds an entry to the set's current version (replacing an equal one).

@@ -65,6 +65,10 @@ using link_ptr = std::unique_ptr<rtnl_link, obj_del<rtnl_link, rtnl_link_put>>;
 int ioctl_sock = -1;
 sock_ptr rtnl_req;
 
+// Bringing a hundred devices up queues a few hundred link messages of some
+// kilobytes each while the daemon is busy applying the configuration.
+constexpr int LINK_EVENT_BUFSIZE = 1 << 20;
+
 // One watched event socket with its receive buffer size.
 struct event_sock {
 	evloop_fd fd = {};
@@ -75,6 +79,15 @@ struct event_sock {
 event_sock link_ev, uev;
 
 void event_cb(evloop_fd *fd, unsigned int events);
+
+// A receive buffer beyond the system's limit for sockets where the daemon
+// may set one (it runs with CAP_NET_ADMIN), up to that limit otherwise.
+int set_rcvbuf(int fd, int size)
+{
+	if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) == 0)
+		return 0;
+	return setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+}
 
 addr_ptr make_addr(int af, const inet_address &a, unsigned prefixlen)
 {
@@ -160,7 +173,8 @@ int open_link_sock(event_sock *es)
 		return -1;
 	if (nl_socket_add_membership(s.get(), RTNLGRP_LINK) < 0)
 		return -1;
-	if (nl_socket_set_buffer_size(s.get(), es->bufsize, 0) < 0)
+	if (nl_socket_set_buffer_size(s.get(), es->bufsize, 0) < 0 ||
+	    set_rcvbuf(nl_socket_get_fd(s.get()), es->bufsize) < 0)
 		return -1;
 	if (nl_socket_set_nonblocking(s.get()) < 0)
 		return -1;
@@ -177,8 +191,7 @@ int open_uevent_sock(event_sock *es)
 	sockaddr_nl sa = {};
 	sa.nl_family = AF_NETLINK;
 	sa.nl_groups = 1;
-	if (bind(fd, (sockaddr *)&sa, sizeof(sa)) < 0 ||
-	    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &es->bufsize, sizeof(es->bufsize)) < 0) {
+	if (bind(fd, (sockaddr *)&sa, sizeof(sa)) < 0 || set_rcvbuf(fd, es->bufsize) < 0) {
 		close(fd);
 		return -1;
 	}
@@ -209,7 +222,7 @@ void close_event_sock(event_sock *es)
 int grow_buffer(event_sock *es)
 {
 	int size = es->bufsize * 2;
-	if (setsockopt(es->fd.fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) < 0)
+	if (set_rcvbuf(es->fd.fd, size) < 0)
 		return -1;
 	es->bufsize = size;
 	return 0;
@@ -372,6 +385,7 @@ int system_init(void)
 	int one = 1;
 	(void)setsockopt(nl_socket_get_fd(rtnl_req.get()), SOL_NETLINK, NETLINK_GET_STRICT_CHK, &one, sizeof(one));
 	link_ev.fd.fd = -1;
+	link_ev.bufsize = LINK_EVENT_BUFSIZE;
 	uev.fd.fd = -1;
 	uev.uevent = true;
 	if (open_event_sock(&link_ev) < 0 || open_event_sock(&uev) < 0)
@@ -458,7 +472,6 @@ namespace {
 
 struct dump_ctx {
 	int ifindex;
-	int family;
 	bool routes;
 	std::vector<nl_object *> found;
 };
@@ -466,17 +479,19 @@ struct dump_ctx {
 void collect_cb(nl_object *o, void *arg)
 {
 	auto *c = (dump_ctx *)arg;
+	auto ip = [](int af) { return af == AF_INET || af == AF_INET6; };
 	if (c->routes) {
 		auto *r = (rtnl_route *)o;
-		if (rtnl_route_get_family(r) != c->family || rtnl_route_get_nnexthops(r) < 1 ||
+		int af = rtnl_route_get_family(r);
+		if (!ip(af) || rtnl_route_get_nnexthops(r) < 1 ||
 		    rtnl_route_nh_get_ifindex(rtnl_route_nexthop_n(r, 0)) != c->ifindex)
 			return;
 		// The kernel's own IPv6 routes (link-local, multicast) stay.
-		if (c->family == AF_INET6 && rtnl_route_get_protocol(r) == RTPROT_KERNEL)
+		if (af == AF_INET6 && rtnl_route_get_protocol(r) == RTPROT_KERNEL)
 			return;
 	} else {
 		auto *a = (rtnl_addr *)o;
-		if (rtnl_addr_get_family(a) != c->family || rtnl_addr_get_ifindex(a) != c->ifindex)
+		if (!ip(rtnl_addr_get_family(a)) || rtnl_addr_get_ifindex(a) != c->ifindex)
 			return;
 	}
 	nl_object_get(o);
@@ -489,12 +504,12 @@ int dump_msg_cb(nl_msg *msg, void *arg)
 	return NL_OK;
 }
 
-// Dumps the device's routes or addresses of one family (filtered by the
-// kernel where it checks dump requests strictly, and here in any case),
-// then deletes each.
-void clear_entries(const char *ifname, int ifindex, int family, bool routes)
+// Dumps the device's IPv4 and IPv6 routes or addresses in one request
+// (filtered by the kernel where it checks dump requests strictly, and here
+// in any case), then deletes each.
+void clear_entries(const char *ifname, int ifindex, bool routes)
 {
-	dump_ctx ctx = {ifindex, family, routes, {}};
+	dump_ctx ctx = {ifindex, routes, {}};
 	std::unique_ptr<nl_msg, obj_del<nl_msg, nlmsg_free>> m(nlmsg_alloc_simple(routes ? RTM_GETROUTE : RTM_GETADDR, NLM_F_DUMP));
 	std::unique_ptr<nl_cb, obj_del<nl_cb, nl_cb_put>> cb(nl_cb_alloc(NL_CB_DEFAULT));
 	if (!m || !cb)
@@ -502,13 +517,11 @@ void clear_entries(const char *ifname, int ifindex, int family, bool routes)
 	int ret;
 	if (routes) {
 		rtmsg rtm = {};
-		rtm.rtm_family = (uint8_t)family;
 		ret = nlmsg_append(m.get(), &rtm, sizeof(rtm), NLMSG_ALIGNTO);
 		if (ret >= 0)
 			ret = nla_put_u32(m.get(), RTA_OIF, (uint32_t)ifindex);
 	} else {
 		ifaddrmsg ifa = {};
-		ifa.ifa_family = (uint8_t)family;
 		ifa.ifa_index = (uint32_t)ifindex;
 		ret = nlmsg_append(m.get(), &ifa, sizeof(ifa), NLMSG_ALIGNTO);
 	}
@@ -569,10 +582,8 @@ void system_if_clear_state(const char *ifname, int ifindex)
 			D(SYSTEM, "Failed to remove '%s' from bridge '%s': %s\n", ifname, br.c_str(), strerror(errno));
 		system_changes++;
 	}
-	clear_entries(ifname, ifindex, AF_INET, true);
-	clear_entries(ifname, ifindex, AF_INET, false);
-	clear_entries(ifname, ifindex, AF_INET6, true);
-	clear_entries(ifname, ifindex, AF_INET6, false);
+	clear_entries(ifname, ifindex, true);
+	clear_entries(ifname, ifindex, false);
 	write_sysctl(conf_path("ipv6", "conf", ifname, "disable_ipv6").c_str(), "0");
 }
 
@@ -965,10 +976,19 @@ int system_del_neighbor(int ifindex, const ip_neighbor *n)
 	return neigh_request(ifindex, n, false);
 }
 
-void system_flush_routes(void)
+static void flush_routes_cb(evloop_timeout *)
 {
 	write_sysctl("/proc/sys/net/ipv4/route/flush", "-1");
 	write_sysctl("/proc/sys/net/ipv6/route/flush", "-1");
+}
+
+// One flush serves every interface that changed in the same turn of the
+// loop (a configuration load brings them all up at once).
+void system_flush_routes(void)
+{
+	static evloop_timeout flush_timer = {{}, false, flush_routes_cb, {}};
+	if (!flush_timer.pending)
+		(void)evloop_timeout_set(&flush_timer, 0);
 }
 
 static bool parse_num(const char *s, unsigned long *v)

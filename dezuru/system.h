@@ -79,6 +79,8 @@ bool system_if_link_settings(const char *ifname, link_settings *ls);
 [[nodiscard]] int system_del_route(int ifindex, const ip_route *r);
 [[nodiscard]] int system_add_neighbor(int ifindex, const ip_neighbor *n);
 [[nodiscard]] int system_del_neighbor(int ifindex, const ip_neighbor *n);
+// Flushes the route caches of both families once the current turn of the
+// event loop is done.
 void system_flush_routes(void);
 
 // Name tables (numbers or names; false when unknown).
