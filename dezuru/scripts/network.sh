@@ -92,8 +92,8 @@ network_get_ipaddrs6() {
 	__network_ifstatus __a "$2" "['ipv6-address'][*].address"
 	__network_ifstatus __b "$2" "['ipv6-prefix-assignment'][*]['local-address'].address"
 	__network_ok "$1" || return 1
-	if [ -n "$__a$__b" ]; then
-		eval "export $1=\"\${__a}\${__a:+\${__b:+ }}\${__b}\""
+	if [ -n "${__a-}${__b-}" ]; then
+		eval "export $1=\"\${__a-}\${__a:+\${__b:+ }}\${__b-}\""
 		return 0
 	fi
 	unset "$1"
@@ -105,8 +105,8 @@ network_get_ipaddrs_all() {
 	network_get_ipaddrs __a "$2"
 	network_get_ipaddrs6 __b "$2"
 	__network_ok "$1" || return 1
-	if [ -n "$__a$__b" ]; then
-		eval "export $1=\"\${__a}\${__a:+\${__b:+ }}\${__b}\""
+	if [ -n "${__a-}${__b-}" ]; then
+		eval "export $1=\"\${__a-}\${__a:+\${__b:+ }}\${__b-}\""
 		return 0
 	fi
 	unset "$1"
@@ -123,14 +123,14 @@ network_get_subnets6() {
 	__network_ok "$1" || return 1
 	__b=
 	set -f
-	set -- "$1" $__m
-	for __i in $__p; do
+	set -- "$1" ${__m-}
+	for __i in ${__p-}; do
 		shift
 		__b="${__b:+$__b }$__i/${1:-128}"
 	done
 	set +f
-	if [ -n "$__a$__b" ]; then
-		eval "export $1=\"\${__a}\${__a:+\${__b:+ }}\${__b}\""
+	if [ -n "${__a-}${__b-}" ]; then
+		eval "export $1=\"\${__a-}\${__a:+\${__b:+ }}\${__b-}\""
 		return 0
 	fi
 	unset "$1"
@@ -175,7 +175,7 @@ network_find_wan6() { __network_wan "$1" :: "${2-}"; }
 
 network_is_up() {
 	local __up
-	__network_ifstatus "__up" "$1" ".up" && [ "$__up" = true ] || [ "$__up" = 1 ]
+	__network_ifstatus "__up" "$1" ".up" && { [ "$__up" = true ] || [ "$__up" = 1 ]; }
 }
 
 network_get_protocol() { __network_ifstatus "$1" "$2" ".proto"; }

@@ -69,11 +69,12 @@ wait_until 10 is_up wan || fail "ifup -a wan"
 
 # network.sh: readers against the live daemon, one dump per snapshot.
 . /lib/functions/network.sh
-dumps=0
+: >/tmp/dumps
 hub() {
-	[ "$*" = "call network.interface dump" ] && dumps=$((dumps + 1))
+	[ "$*" != "call network.interface dump" ] || echo >>/tmp/dumps
 	command hub "$@"
 }
+dumps() { wc -l </tmp/dumps | tr -d ' '; }
 while IFS='|' read -r fn iface want; do
 	unset V
 	$fn V $iface
@@ -96,11 +97,11 @@ network_find_wan||wan
 network_get_ipaddr|nosuch|unset
 network_get_ipaddr|x'];id>/tmp/pwned;#|unset
 T
-expect_eq "$dumps" 1 "one dump for the snapshot"
+expect_eq "$(dumps)" 1 "one dump for the snapshot"
 network_is_up lan || fail "network_is_up lan"
 network_get_ipaddr "V;id>/tmp/pwned" lan && fail "a bad variable name was accepted"
 network_flush_cache
 network_get_ipaddr V wan
-expect_eq "$dumps" 2 "a new dump after the flush"
+expect_eq "$(dumps)" 2 "a new dump after the flush"
 test ! -e /tmp/pwned || fail "interface data was executed"
 EOF
