@@ -116,19 +116,7 @@ int add_addresses(interface *iface, tlv_attr *list, bool v6, unsigned mask, cons
 
 bool add_gateway(interface *iface, const char *gw, bool v6)
 {
-	ip_route r;
-	r.flags = v6 ? DEVADDR_INET6 : 0;
-	if (!addr_parse(v6 ? AF_INET6 : AF_INET, gw, &r.nexthop))
-		return fail(iface, "INVALID_GATEWAY", gw);
-	r.mask = 0;
-	r.metric = (unsigned)iface->metric;
-	unsigned t = v6 ? iface->ip6table : iface->ip4table;
-	if (t) {
-		r.table = t;
-		r.flags |= DEVROUTE_TABLE;
-	}
-	ip_set_add_route(&iface->proto_ip, r);
-	return true;
+	return proto_add_default_route(iface, gw, v6) || fail(iface, "INVALID_GATEWAY", gw);
 }
 
 bool static_setup(interface *iface, tlv_attr *config)
@@ -188,6 +176,23 @@ proto_state *static_attach(const proto_handler *h, interface *, tlv_attr *config
 }  // namespace
 
 void (*proto_script_scan)(int dirfd);
+
+bool proto_add_default_route(interface *iface, const char *gw, bool v6)
+{
+	ip_route r;
+	r.flags = v6 ? DEVADDR_INET6 : 0;
+	if (!addr_parse(v6 ? AF_INET6 : AF_INET, gw, &r.nexthop))
+		return false;
+	r.mask = 0;
+	r.metric = (unsigned)iface->metric;
+	unsigned t = v6 ? iface->ip6table : iface->ip4table;
+	if (t) {
+		r.table = t;
+		r.flags |= DEVROUTE_TABLE;
+	}
+	ip_set_add_route(&iface->proto_ip, r);
+	return true;
+}
 
 proto_handler no_proto = {"none", PROTO_FLAG_IMMEDIATE, nullptr, nullptr, none_attach};
 proto_handler static_proto = {"static", PROTO_FLAG_IMMEDIATE | PROTO_FLAG_FORCE_LINK_DEFAULT, &static_params,

@@ -488,22 +488,6 @@ int parse_addresses(interface *iface, tlv_attr *list, bool v6, bool ext)
 	return n;
 }
 
-bool add_gateway(interface *iface, const char *gw, bool v6)
-{
-	ip_route r;
-	r.flags = v6 ? DEVADDR_INET6 : 0;
-	if (!addr_parse(v6 ? AF_INET6 : AF_INET, gw, &r.nexthop))
-		return false;
-	r.metric = (unsigned)iface->metric;
-	unsigned t = v6 ? iface->ip6table : iface->ip4table;
-	if (t) {
-		r.table = t;
-		r.flags |= DEVROUTE_TABLE;
-	}
-	ip_set_add_route(&iface->proto_ip, r);
-	return true;
-}
-
 int notify_update(shell_state_rec *st, tlv_attr **tb)
 {
 	interface *iface = st->base.iface;
@@ -545,9 +529,9 @@ int notify_update(shell_state_rec *st, tlv_attr **tb)
 	if (n4 >= 0 && n6 >= 0) {
 		bool ok = true;
 		if (n4 > 0 && tb[N_GATEWAY])
-			ok = add_gateway(iface, tlvmsg_get_string(tb[N_GATEWAY]), false);
+			ok = proto_add_default_route(iface, tlvmsg_get_string(tb[N_GATEWAY]), false);
 		if (ok && n6 > 0 && tb[N_IP6GW])
-			(void)add_gateway(iface, tlvmsg_get_string(tb[N_IP6GW]), true);
+			(void)proto_add_default_route(iface, tlvmsg_get_string(tb[N_IP6GW]), true);
 	}
 	tlv_attr *cur;
 	size_t rem;

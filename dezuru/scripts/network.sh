@@ -46,6 +46,16 @@ __network_ifstatus() {
 	return 0
 }
 
+# __network_join VAR A B: VAR exported with the two lists joined by a blank; 1 when both are empty.
+__network_join() {
+	if [ -n "$2$3" ]; then
+		eval "export $1=\"\$2\${2:+\${3:+ }}\$3\""
+		return 0
+	fi
+	unset "$1"
+	return 1
+}
+
 network_flush_cache() { unset __NETWORK_CACHE; }
 
 network_get_ipaddr() { __network_ifstatus "$1" "$2" "['ipv4-address'][0].address"; }
@@ -92,12 +102,7 @@ network_get_ipaddrs6() {
 	__network_ifstatus __a "$2" "['ipv6-address'][*].address"
 	__network_ifstatus __b "$2" "['ipv6-prefix-assignment'][*]['local-address'].address"
 	__network_ok "$1" || return 1
-	if [ -n "${__a-}${__b-}" ]; then
-		eval "export $1=\"\${__a-}\${__a:+\${__b:+ }}\${__b-}\""
-		return 0
-	fi
-	unset "$1"
-	return 1
+	__network_join "$1" "${__a-}" "${__b-}"
 }
 
 network_get_ipaddrs_all() {
@@ -105,12 +110,7 @@ network_get_ipaddrs_all() {
 	network_get_ipaddrs __a "$2"
 	network_get_ipaddrs6 __b "$2"
 	__network_ok "$1" || return 1
-	if [ -n "${__a-}${__b-}" ]; then
-		eval "export $1=\"\${__a-}\${__a:+\${__b:+ }}\${__b-}\""
-		return 0
-	fi
-	unset "$1"
-	return 1
+	__network_join "$1" "${__a-}" "${__b-}"
 }
 
 network_get_subnets() { __network_ifstatus "$1" "$2" "['ipv4-address'][*]['address','mask']" "/"; }
@@ -129,12 +129,7 @@ network_get_subnets6() {
 		__b="${__b:+$__b }$__i/${1:-128}"
 	done
 	set +f
-	if [ -n "${__a-}${__b-}" ]; then
-		eval "export $1=\"\${__a-}\${__a:+\${__b:+ }}\${__b-}\""
-		return 0
-	fi
-	unset "$1"
-	return 1
+	__network_join "$1" "${__a-}" "${__b-}"
 }
 
 network_get_prefixes6() { __network_ifstatus "$1" "$2" "['ipv6-prefix'][*]['address','mask']" "/"; }
