@@ -74,7 +74,7 @@ echo up >/scratch/state
 # The peer hangs up (the server's side is killed from outside): link lost,
 # then set up again.
 wait_until 30 test -e /scratch/hungup || fail "no hang-up"
-wait_until 30 is_down wan || :
+wait_until 30 grep -q "Interface 'wan' has lost the connection" /tmp/dezuru.log || fail "no link loss after the hang-up"
 wait_until 60 is_up wan || fail "wan not up again after the hang-up"
 test ! -e /tmp/pwned || fail "a secret was executed"
 echo PASS
@@ -87,12 +87,14 @@ while [ ! -e "$R/scratch/state" ] && kill -0 $T 2>/dev/null; do
 done
 [ -e "$R/scratch/state" ] || { wait $T; cat "$R/scratch/out"; fail "link did not come up"; }
 # The server's session pppd: in the server's namespace, killed by its id.
+killed=0
 for d in /proc/[0-9]*; do
 	[ "$(readlink "$d/ns/net")" = "$(readlink /proc/$SRV/ns/net)" ] || continue
 	case $(tr '\0' ' ' <"$d/cmdline" 2>/dev/null) in
-	*pppd*) kill -TERM "${d#/proc/}" ;;
+	*pppd*) kill -TERM "${d#/proc/}" && killed=1 ;;
 	esac
 done
+[ $killed = 1 ] || fail "no session pppd on the server side"
 touch "$R/scratch/hungup"
 wait $T
 cat "$R/scratch/out"
