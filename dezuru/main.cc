@@ -17,6 +17,7 @@
 #include "dezuru/ifip.h"
 #include "dezuru/log.h"
 #include "dezuru/proto.h"
+#include "dezuru/rule.h"
 #include "dezuru/system.h"
 #include "hub/libhub.h"
 
@@ -109,6 +110,7 @@ int main(int argc, char **argv)
 	add_proto_handler(&no_proto);
 	event_init();
 	device_init_events();
+	iprule_init();
 
 	int ch;
 	opterr = 0;

@@ -376,6 +376,11 @@ int system_init(void)
 	return 0;
 }
 
+nl_sock *system_rtnl_sock(void)
+{
+	return rtnl_req.get();
+}
+
 int64_t system_rtime(void)
 {
 	timespec ts;
