@@ -9,6 +9,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "dezuru/bridge.h"
 #include "dezuru/config.h"
 #include "dezuru/device.h"
 #include "dezuru/event.h"
@@ -104,7 +105,7 @@ int main(int argc, char **argv)
 {
 	saved_argv = argv;
 	// Static parts, in registration order.
-	if (device_type_add(&simple_device_type) < 0)
+	if (device_type_add(&simple_device_type) < 0 || bridge_init() < 0)
 		return 1;
 	add_proto_handler(&static_proto);
 	add_proto_handler(&no_proto);
