@@ -17,6 +17,7 @@
 #include "dezuru/hubobj.h"
 #include "dezuru/ifip.h"
 #include "dezuru/log.h"
+#include "dezuru/prefix.h"
 #include "dezuru/proto.h"
 #include "dezuru/rule.h"
 #include "dezuru/system.h"
@@ -112,6 +113,7 @@ int main(int argc, char **argv)
 	event_init();
 	device_init_events();
 	iprule_init();
+	prefix_init();
 
 	int ch;
 	opterr = 0;
