@@ -251,6 +251,8 @@ void withdraw(assignment &a, ip_prefix &p, interface *iface)
 	if (!a.enabled)
 		return;
 	device *l3 = iface->l3_dev.dev;
+	D(INTERFACE, "Withdraw assignment %s/%d of '%s'\n", addr_format(AF_INET6, a.local).c_str(), a.slot.length,
+	  iface->name.c_str());
 	a.enabled = false;
 	if (l3 && l3->ifindex > 0) {
 		int64_t now = system_rtime();
@@ -262,8 +264,8 @@ void withdraw(assignment &a, ip_prefix &p, interface *iface)
 		(void)system_del_route(l3->ifindex, &r);
 		// Deprecated, it stays for up to two hours.
 		ip_address ad = local_address(a, p, valid, now);
-		if (valid > now)
-			(void)system_add_address(l3->ifindex, &ad);
+		if (valid > now && system_add_address(l3->ifindex, &ad) < 0)
+			D(INTERFACE, "Failed to deprecate %s\n", addr_format(AF_INET6, a.local).c_str());
 	}
 	a.local = {};
 	a.local_set = false;
