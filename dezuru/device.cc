@@ -147,7 +147,8 @@ int generic_set_state(device *dev, bool up)
 	if (idx <= 0)
 		return -1;
 	device_set_ifindex(dev, idx);
-	system_if_get_settings(n, &dev->orig_settings);
+	// Only what the configuration changes is saved, to be written back.
+	system_if_get_settings(n, &dev->orig_settings, dev->settings.flags);
 	dev->orig_settings.flags = dev->orig_settings.valid_flags & dev->settings.flags;
 	uint32_t failed = system_if_apply_settings(n, &dev->settings, dev->settings.flags, dev->external);
 	if (failed) {
@@ -181,7 +182,7 @@ int simple_set_state(device *dev, bool up)
 		// A pair whose links point at each other (veth) is two peers, not
 		// a device stacked on a lower one: neither holds the other.
 		if (system_if_sysfs_u64(dev->name.c_str(), "iflink", &iflink) && iflink > 0 && (int)iflink != own &&
-		    if_indextoname((unsigned)iflink, pname) &&
+		    system_if_name((int)iflink, pname) &&
 		    !(system_if_sysfs_u64(pname, "iflink", &back) && (int)back == own)) {
 			device *p = device_get(pname, 1);
 			if (p && p != dev)
@@ -805,7 +806,7 @@ int device_claim(device_user *u)
 		ret = idx > 0 ? 0 : -1;
 		if (!ret) {
 			device_set_ifindex(dev, idx);
-			system_if_get_settings(dev->name.c_str(), &dev->orig_settings);
+			system_if_get_settings(dev->name.c_str(), &dev->orig_settings, dev->settings.flags);
 		}
 	} else {
 		ret = dev->set_state(dev, true);

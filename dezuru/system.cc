@@ -364,6 +364,10 @@ int system_init(void)
 	if (!rtnl_req || nl_connect(rtnl_req.get(), NETLINK_ROUTE) < 0)
 		return -1;
 	(void)fcntl(nl_socket_get_fd(rtnl_req.get()), F_SETFD, FD_CLOEXEC);
+	// Replies are read whole into one buffer instead of peeked at first.
+	nl_socket_disable_msg_peek(rtnl_req.get());
+	if (nl_socket_set_msg_buf_size(rtnl_req.get(), 32768) < 0)
+		return -1;
 	// Where the kernel supports it, dumps are filtered by device there.
 	int one = 1;
 	(void)setsockopt(nl_socket_get_fd(rtnl_req.get()), SOL_NETLINK, NETLINK_GET_STRICT_CHK, &one, sizeof(one));
@@ -419,6 +423,17 @@ int system_if_resolve(const char *ifname)
 	if (ioctl(ioctl_sock, SIOCGIFINDEX, &ifr) < 0)
 		return 0;
 	return ifr.ifr_ifindex;
+}
+
+bool system_if_name(int ifindex, char *name)
+{
+	ifreq ifr = {};
+	ifr.ifr_ifindex = ifindex;
+	if (ioctl(ioctl_sock, SIOCGIFNAME, &ifr) < 0)
+		return false;
+	memcpy(name, ifr.ifr_name, IFNAMSIZ);
+	name[IFNAMSIZ - 1] = 0;
+	return true;
 }
 
 int system_if_check(const char *ifname, bool *present, bool *carrier)
@@ -598,78 +613,79 @@ int system_if_carrier(const char *ifname)
 	return system_if_sysfs_u64(ifname, "carrier", &v) ? (int)v : 0;
 }
 
-void system_if_get_settings(const char *ifname, device_settings *s)
+void system_if_get_settings(const char *ifname, device_settings *s, uint32_t mask)
 {
 	ifreq ifr;
 	long v;
 	s->valid_flags = 0;
+	auto want = [mask](uint32_t f) { return (mask & f) != 0; };
 	copy_ifname(&ifr, ifname);
-	if (ioctl(ioctl_sock, SIOCGIFMTU, &ifr) == 0) {
+	if (want(DEV_OPT_MTU) && ioctl(ioctl_sock, SIOCGIFMTU, &ifr) == 0) {
 		s->mtu = ifr.ifr_mtu;
 		s->valid_flags |= DEV_OPT_MTU;
 	}
-	if (get_conf("ipv6", "conf", ifname, "mtu", &v) && v > 0) {
+	if (want(DEV_OPT_MTU6) && get_conf("ipv6", "conf", ifname, "mtu", &v) && v > 0) {
 		s->mtu6 = (unsigned)v;
 		s->valid_flags |= DEV_OPT_MTU6;
 	}
 	copy_ifname(&ifr, ifname);
-	if (ioctl(ioctl_sock, SIOCGIFTXQLEN, &ifr) == 0) {
+	if (want(DEV_OPT_TXQUEUELEN) && ioctl(ioctl_sock, SIOCGIFTXQLEN, &ifr) == 0) {
 		s->txqueuelen = ifr.ifr_qlen;
 		s->valid_flags |= DEV_OPT_TXQUEUELEN;
 	}
 	copy_ifname(&ifr, ifname);
-	if (ioctl(ioctl_sock, SIOCGIFHWADDR, &ifr) == 0) {
+	if (want(DEV_OPT_MACADDR) && ioctl(ioctl_sock, SIOCGIFHWADDR, &ifr) == 0) {
 		memcpy(s->macaddr, ifr.ifr_hwaddr.sa_data, 6);
 		s->valid_flags |= DEV_OPT_MACADDR;
 	}
-	if (get_conf("ipv6", "conf", ifname, "disable_ipv6", &v)) {
+	if (want(DEV_OPT_IPV6) && get_conf("ipv6", "conf", ifname, "disable_ipv6", &v)) {
 		s->ipv6 = !v;
 		s->valid_flags |= DEV_OPT_IPV6;
 	}
 	unsigned fl;
-	if (if_get_flags(ifname, &fl) == 0) {
+	if (want(DEV_OPT_PROMISC | DEV_OPT_MULTICAST) && if_get_flags(ifname, &fl) == 0) {
 		s->promisc = fl & IFF_PROMISC;
 		s->multicast = fl & IFF_MULTICAST;
 		s->valid_flags |= DEV_OPT_PROMISC | DEV_OPT_MULTICAST;
 	}
-	if (get_conf("ipv4", "conf", ifname, "rp_filter", &v)) {
+	if (want(DEV_OPT_RPFILTER) && get_conf("ipv4", "conf", ifname, "rp_filter", &v)) {
 		s->rpfilter = (unsigned)v;
 		s->valid_flags |= DEV_OPT_RPFILTER;
 	}
-	if (get_conf("ipv4", "conf", ifname, "accept_local", &v)) {
+	if (want(DEV_OPT_ACCEPTLOCAL) && get_conf("ipv4", "conf", ifname, "accept_local", &v)) {
 		s->acceptlocal = v;
 		s->valid_flags |= DEV_OPT_ACCEPTLOCAL;
 	}
-	if (get_conf("ipv4", "conf", ifname, "force_igmp_version", &v)) {
+	if (want(DEV_OPT_IGMPVERSION) && get_conf("ipv4", "conf", ifname, "force_igmp_version", &v)) {
 		s->igmpversion = (unsigned)v;
 		s->valid_flags |= DEV_OPT_IGMPVERSION;
 	}
-	if (get_conf("ipv6", "conf", ifname, "force_mld_version", &v)) {
+	if (want(DEV_OPT_MLDVERSION) && get_conf("ipv6", "conf", ifname, "force_mld_version", &v)) {
 		s->mldversion = (unsigned)v;
 		s->valid_flags |= DEV_OPT_MLDVERSION;
 	}
 	long v6;
-	if (get_conf("ipv4", "neigh", ifname, "base_reachable_time_ms", &v) &&
+	if (want(DEV_OPT_NEIGHREACHABLETIME) && get_conf("ipv4", "neigh", ifname, "base_reachable_time_ms", &v) &&
 	    get_conf("ipv6", "neigh", ifname, "base_reachable_time_ms", &v6)) {
 		s->neigh4reachabletime = (unsigned)v;
 		s->neigh6reachabletime = (unsigned)v6;
 		s->valid_flags |= DEV_OPT_NEIGHREACHABLETIME;
 	}
-	if (get_conf("ipv4", "neigh", ifname, "locktime", &v)) {
+	if (want(DEV_OPT_NEIGHLOCKTIME) && get_conf("ipv4", "neigh", ifname, "locktime", &v)) {
 		s->neigh4locktime = (int)v;
 		s->valid_flags |= DEV_OPT_NEIGHLOCKTIME;
 	}
-	if (get_conf("ipv4", "neigh", ifname, "gc_stale_time", &v) &&
+	if (want(DEV_OPT_NEIGHGCSTALETIME) && get_conf("ipv4", "neigh", ifname, "gc_stale_time", &v) &&
 	    get_conf("ipv6", "neigh", ifname, "gc_stale_time", &v6)) {
 		s->neigh4gcstaletime = (unsigned)v;
 		s->neigh6gcstaletime = (unsigned)v6;
 		s->valid_flags |= DEV_OPT_NEIGHGCSTALETIME;
 	}
-	if (get_conf("ipv6", "conf", ifname, "dad_transmits", &v)) {
+	if (want(DEV_OPT_DADTRANSMITS) && get_conf("ipv6", "conf", ifname, "dad_transmits", &v)) {
 		s->dadtransmits = (unsigned)v;
 		s->valid_flags |= DEV_OPT_DADTRANSMITS;
 	}
-	if (get_conf("ipv4", "conf", ifname, "send_redirects", &v)) {
+	if (want(DEV_OPT_SENDREDIRECTS) && get_conf("ipv4", "conf", ifname, "send_redirects", &v)) {
 		s->sendredirects = v;
 		s->valid_flags |= DEV_OPT_SENDREDIRECTS;
 	}

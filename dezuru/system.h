@@ -46,6 +46,8 @@ int64_t system_rtime(void);
 [[nodiscard]] int system_if_down(const char *ifname);
 [[nodiscard]] int system_if_flags(const char *ifname, unsigned set, unsigned clr);
 int system_if_resolve(const char *ifname);
+// The name of the device with that index (buffer of IF_NAMESIZE); false when there is none.
+bool system_if_name(int ifindex, char *name);
 // Link query: 0 and presence/carrier; a negative error sets both false.
 [[nodiscard]] int system_if_check(const char *ifname, bool *present, bool *carrier);
 [[nodiscard]] int system_link_delete(const char *ifname);
@@ -56,8 +58,8 @@ int system_if_carrier(const char *ifname);
 // First line of /sys/class/net/<dev>/<file> as a number; false when unreadable.
 bool system_if_sysfs_u64(const char *ifname, const char *file, uint64_t *out);
 
-// Reads every readable setting (valid_flags says which).
-void system_if_get_settings(const char *ifname, device_settings *s);
+// Reads the settings named in `mask` that the kernel has (valid_flags says which).
+void system_if_get_settings(const char *ifname, device_settings *s, uint32_t mask);
 // Writes the settings whose flag is in both `mask` and s->flags; returns the
 // flags that the kernel refused (MTU, txqueuelen, MAC, promisc, multicast).
 uint32_t system_if_apply_settings(const char *ifname, const device_settings *s, uint32_t mask, bool external);

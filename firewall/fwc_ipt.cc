@@ -205,8 +205,8 @@ reg_target_fn real_register_target()
 
 sigjmp_buf *exception_point;
 
-[[noreturn]] void exit_error(enum xtables_exittype status, const char *msg, ...)
-	__attribute__((format(printf, 2, 3)));
+void exit_error(enum xtables_exittype status, const char *msg, ...)
+	__attribute__((noreturn, format(printf, 2, 3)));
 
 void exit_error(enum xtables_exittype status, const char *msg, ...)
 {

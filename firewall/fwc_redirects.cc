@@ -17,7 +17,6 @@ std::vector<fwc_address> zone_all_addresses(const fwc_zone &z)
 	std::vector<fwc_address> out;
 	for (auto &n : z.networks) {
 		std::vector<fwc_address> v;
-		fwc_address a;
 		if (fwc_parse_network_list(v, n.name))
 			for (auto &e : v)
 				if (!e.empty())

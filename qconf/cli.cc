@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
+#include "qconf/qconf_lex.h"
 #include "qconf/qconf_priv.h"
 
 namespace {
@@ -157,19 +158,25 @@ static int cmd_commit_one(tool &t, const char *name)
 	return qconf_commit_name(t.ctx, name) ? failed(t) : 0;
 }
 
+// A lone command on a named section parses only that section; false when
+// the load failed.
+static bool load_lone(tool &t, const std::string &path)
+{
+	if (t.batch)
+		return true;
+	std::string pre = path;
+	qconf_ptr ptr;
+	qconf_package *p;
+	return qconf_parse_ptr(t.ctx, &ptr, pre.data()) || !ptr.section || !qconf_valid_name(ptr.section) ||
+	       !qconf_load_section(t.ctx, ptr.package, ptr.section, &p) || t.ctx->err == QCONF_ERR_DUPLICATE;
+}
+
 static int cmd_get(tool &t, const std::string &path)
 {
 	std::string buf = path;
 	qconf_ptr ptr;
-	if (!t.batch) {
-		// A lone read parses only the section it asks for.
-		std::string pre = path;
-		qconf_package *p;
-		if (!qconf_parse_ptr(t.ctx, &ptr, pre.data()) && ptr.section &&
-		    qconf_valid_name(ptr.section) && qconf_load_section(t.ctx, ptr.package, ptr.section, &p) &&
-		    t.ctx->err != QCONF_ERR_DUPLICATE)
-			return failed(t);
-	}
+	if (!load_lone(t, path))
+		return failed(t);
 	if (qconf_lookup_ptr(t.ctx, &ptr, buf.data(), true))
 		return failed(t);
 	if (!ptr.section || ptr.value)
@@ -198,6 +205,10 @@ static int cmd_change(tool &t, const std::string &cmd, const std::string &path)
 {
 	std::string buf = path;
 	qconf_ptr ptr;
+	// A change recorded against one section needs only that section; a
+	// rename or a move checks the others.
+	if (cmd != "rename" && cmd != "reorder" && !load_lone(t, path))
+		return failed(t);
 	if (qconf_lookup_ptr(t.ctx, &ptr, buf.data(), true))
 		return failed(t);
 	if (!ptr.section)
@@ -368,6 +379,15 @@ static int run_batch(tool &t)
 			continue;
 		if (w[0].text == "batch" || w[0].text == "import") {
 			rc = failed(t, ("not allowed in batch: " + w[0].text).c_str());
+			continue;
+		}
+		// A word goes on as a C string: a NUL would cut it short.
+		size_t nul = 0;
+		while (nul < n && w[nul].text.find('\0') == std::string::npos)
+			nul++;
+		if (nul < n) {
+			qconf_fail_parse(t.ctx, "batch", "NUL byte in value", w[nul].line, w[nul].byte);
+			rc = failed(t);
 			continue;
 		}
 		args a;

@@ -1,13 +1,63 @@
 // Configuration store: context, tree, lookups and changes.
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 #include "qconf/qconf_priv.h"
 
 struct qconf_index {
 	std::unordered_map<std::string_view, qconf_section *> map;
+	// Names of sections handed on and freed while a file streams through.
+	// Names of the generated form, exactly: a new generated name avoids them.
+	struct text_hash {
+		using is_transparent = void;
+		size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+	};
+	std::unordered_set<std::string, text_hash, std::equal_to<>> retired;
+	// Every name, as a hash in an open table (0 free): a match may be
+	// another name of the same hash.
+	std::vector<uint64_t> seen;
+	size_t n_seen = 0;
+
+	static uint64_t key(std::string_view s) { return std::hash<std::string_view>{}(s) | 1; }
+	bool maybe_seen(std::string_view s) const
+	{
+		if (seen.empty())
+			return false;
+		uint64_t k = key(s);
+		for (size_t i = k & (seen.size() - 1);; i = (i + 1) & (seen.size() - 1)) {
+			if (seen[i] == k)
+				return true;
+			if (!seen[i])
+				return false;
+		}
+	}
+	void add_seen(std::string_view s)
+	{
+		if (2 * (n_seen + 1) > seen.size()) {
+			std::vector<uint64_t> old(seen.size() ? 2 * seen.size() : 1024);
+			old.swap(seen);
+			n_seen = 0;
+			for (uint64_t k : old)
+				if (k)
+					put(k);
+		}
+		put(key(s));
+	}
+	void put(uint64_t k)
+	{
+		size_t i = k & (seen.size() - 1);
+		while (seen[i] && seen[i] != k)
+			i = (i + 1) & (seen.size() - 1);
+		if (!seen[i]) {
+			seen[i] = k;
+			n_seen++;
+		}
+	}
 };
 
 const char *const qconf_cmd_names[QCONF_CMD_COUNT] = {
@@ -262,6 +312,9 @@ static void package_clear(qconf_package *p)
 {
 	// Emptied as a whole, not one erase per section.
 	p->index->map.clear();
+	p->index->retired.clear();
+	p->index->seen.clear();
+	p->index->n_seen = 0;
 	qconf_section *s, *n;
 	list_for_each_entry_safe(s, n, &p->sections, e.list)
 		section_free(s);
@@ -289,6 +342,41 @@ void qconf_package_take(qconf_package *to, qconf_package *from)
 		s->package = to;
 	to->n_section = from->n_section;
 	qconf_package_free(from);
+}
+
+int qconf_retire_name(qconf_package *p, std::string_view name)
+{
+	try {
+		if (name.size() == 9 && qconf_generated_name(std::string(name).c_str()))
+			p->index->retired.emplace(name);
+		p->index->add_seen(name);
+	} catch (...) {
+		return QCONF_ERR_MEM;
+	}
+	return QCONF_OK;
+}
+
+int qconf_section_retire(qconf_section *s)
+{
+	int err = qconf_retire_name(s->package, s->e.name);
+	if (!err)
+		section_free(s);
+	return err;
+}
+
+bool qconf_name_retired(qconf_package *p, std::string_view name)
+{
+	return p->index->maybe_seen(name);
+}
+
+bool qconf_generated_name(const char *s)
+{
+	if (strncmp(s, "cfg", 3) || strlen(s) != 9)
+		return false;
+	for (s += 3; *s; s++)
+		if (!isxdigit((unsigned char)*s))
+			return false;
+	return true;
 }
 
 int qconf_unload(qconf_context *ctx, qconf_package *p)
@@ -345,7 +433,7 @@ void qconf_section_autoname(qconf_package *p, qconf_section *s)
 	for (;;) {
 		snprintf(name, sizeof(name), "cfg%02x%04x", (unsigned)(p->n_section - 1) & 0xff,
 			 (unsigned)(h ^ (h >> 16)) & 0xffff);
-		if (!p->index->map.count(name))
+		if (!p->index->map.count(name) && !p->index->retired.count(std::string_view(name)))
 			break;
 		h++;
 	}
@@ -722,41 +810,21 @@ static qconf_section *lookup_extended(qconf_package *p, const char *form, bool *
 	return nullptr;
 }
 
-int qconf_lookup_ptr(qconf_context *ctx, qconf_ptr *ptr, char *str, bool extended)
+int qconf_resolve_ptr(qconf_context *ctx, qconf_ptr *ptr, bool extended)
 {
-	if (str) {
-		int err = qconf_parse_ptr(ctx, ptr, str);
-		if (err)
-			return err;
-	}
-	if (!ptr->package || (ptr->option && !ptr->section))
-		return qconf_fail(ctx, __func__, QCONF_ERR_INVAL);
-	ptr->flags &= ~QCONF_PTR_COMPLETE;
-	ptr->p = nullptr;
-	ptr->s = nullptr;
-	ptr->o = nullptr;
-	ptr->last = nullptr;
-
-	qconf_element *e = nullptr;
-	if (!qconf_lookup_next(ctx, &e, &ctx->packages, ptr->package)) {
-		ptr->p = qconf_to_package(e);
-	} else {
-		int err = qconf_load(ctx, ptr->package, &ptr->p);
-		if (err)
-			return err;
-	}
+	static const char func[] = "qconf_lookup_ptr";
 	ptr->last = &ptr->p->e;
 	if (ptr->section) {
 		if (*ptr->section == '@') {
 			if (!extended)
-				return qconf_fail(ctx, __func__, QCONF_ERR_INVAL);
+				return qconf_fail(ctx, func, QCONF_ERR_INVAL);
 			bool valid_form;
 			ptr->s = lookup_extended(ptr->p, ptr->section, &valid_form);
 			if (!valid_form)
-				return qconf_fail(ctx, __func__, QCONF_ERR_INVAL);
+				return qconf_fail(ctx, func, QCONF_ERR_INVAL);
 			ptr->flags |= QCONF_PTR_EXTENDED;
 			if (!ptr->s)
-				return qconf_fail(ctx, __func__, QCONF_ERR_NOTFOUND);
+				return qconf_fail(ctx, func, QCONF_ERR_NOTFOUND);
 			ptr->section = ptr->s->e.name;
 		} else {
 			ptr->s = qconf_lookup_section(ctx, ptr->p, ptr->section);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,9 +44,28 @@ void qconf_package_free(qconf_package *p);
 // Moves the sections of `from` into `to` (emptied first); `from` is freed.
 void qconf_package_take(qconf_package *to, qconf_package *from);
 
-// Loads only the named section of a package (whole when changes are staged or
-// the name is an @type[index] form), for a read that needs nothing else.
+// Loads only the named section of a package with its staged changes, for a
+// read or a change that needs nothing else: the whole package when run-time
+// values are kept, the name is a generated one or a staged change renames
+// another section onto it.
 int qconf_load_section(qconf_context *ctx, const char *name, const char *section, qconf_package **pkg);
+// Parses the text handing each section to flush as soon as it ends, for one
+// pass over a file that need not be held whole; flush returns 0 or an error
+// that stops the parse, and usually retires the section. The package holds
+// what flush left. QCONF_STREAM_ABORT when a section continues one handed
+// on already (a repeated header, or a named section taking a generated
+// name): the text then needs a whole parse.
+// With direct, a named section that plain(name) allows is written to
+// *direct->out as configuration text without a tree, and flush is then
+// called with none when it ends.
+inline constexpr int QCONF_STREAM_ABORT = -1;
+using qconf_flush_fn = std::function<int(qconf_section *)>;
+struct qconf_stream_out {
+	std::string *out;
+	std::function<bool(std::string_view name)> plain;
+};
+int qconf_import_stream(qconf_context *ctx, const char *text, size_t len, const char *name,
+			const qconf_flush_fn &flush, const qconf_stream_out *direct, qconf_package **out);
 // Parses the text keeping only the named section.
 int qconf_import_section(qconf_context *ctx, const char *text, size_t len, const char *name,
 			 const char *section, qconf_package **pkg);
@@ -53,12 +73,10 @@ int qconf_import_section(qconf_context *ctx, const char *text, size_t len, const
 // Applies one change to the tree; with `record` it is kept in p->delta.
 int qconf_apply(qconf_context *ctx, qconf_package *p, int cmd, const char *section,
 		const char *option, const char *value, bool record);
-// Parses and applies the changes of a save file's text; bad lines are skipped.
-void qconf_replay(qconf_context *ctx, qconf_package *p, std::string_view text);
 void qconf_delta_free(qconf_delta *d);
 void qconf_delta_clear(list_head *list);
-// Appends the change as one line of save-file text.
-void qconf_delta_format(std::string &out, const char *package, const qconf_delta *d);
+// The section and option of a pointer whose package is found (ptr->p).
+int qconf_resolve_ptr(qconf_context *ctx, qconf_ptr *ptr, bool extended);
 
 // Generated name of an anonymous section: index and content hash.
 void qconf_section_autoname(qconf_package *p, qconf_section *s);
@@ -67,47 +85,24 @@ qconf_section *qconf_section_new(qconf_package *p, const char *type, const char 
 int qconf_section_set_option(qconf_section *s, const char *name, const char *value);
 int qconf_section_add_item(qconf_section *s, const char *name, const char *value);
 int qconf_index_add(qconf_package *p, qconf_section *s);
+// Frees a section that has been handed on, keeping its name taken: no later
+// generated name takes it, and qconf_name_retired tells that it was there
+// (true may also mean another name of the same hash: the caller then takes
+// the slow way).
+int qconf_section_retire(qconf_section *s);
+int qconf_retire_name(qconf_package *p, std::string_view name);
+bool qconf_name_retired(qconf_package *p, std::string_view name);
+// A name of the form given to anonymous sections, which only a full read knows.
+bool qconf_generated_name(const char *s);
 
-// Appends the value in single quotes, each embedded quote written as '\''.
 // The package as configuration text.
 void qconf_format_package(qconf_context *ctx, std::string &out, qconf_package *p, bool header);
+// One section of it: a blank line, its header and its options.
+void qconf_format_section(qconf_context *ctx, std::string &out, qconf_section *s);
 
-// Statement reader shared by the file parser, save files and batch input:
-// words separated by blanks; 'single' and "double" quotes, backslash escapes
-// outside single quotes, backslash-newline joins lines, # starts a comment.
-struct qconf_word {
-	std::string text;
-	std::string_view raw;	// the word, when it was kept as a view
-	bool copied;		// the word is in text
-	int line;
-	int byte;
 
-	std::string_view sv() const { return copied ? std::string_view(text) : raw; }
-};
-
-struct qconf_lexer {
-	std::string_view buf;
-	size_t pos = 0;
-	int line = 1;
-	size_t line_start = 0;
-	bool lazy = false;	// words may stay views of buf (see qconf_word::sv)
-	const char *err = nullptr;
-	int err_line = 0;
-	int err_byte = 0;
-};
-
-// 1 with the words of the next statement (possibly none: an empty line),
-// 0 at the end, -1 on a quoting error (the rest of the text is consumed).
-int qconf_lex_statement(qconf_lexer &lx, std::vector<qconf_word> &words, size_t &count);
-
-// Opens the file and takes the flock (LOCK_SH or LOCK_EX); for an exclusive
-// lock the descriptor is checked to still be the file at `path`, so that a
-// writer never works on a file that a commit has replaced.  -1 and errno.
-int qconf_open_locked(const char *path, int flags, int lock, mode_t mode = 0644);
-// Reads the whole descriptor from its start; false on an I/O error.
-bool qconf_read_fd(int fd, std::string &out);
-// Replaces `path` by a new file holding `data`: temporary file in the same
-// directory, fsync, rename, fsync of the directory.  0 or an errno value.
-int qconf_write_atomic(const char *path, std::string_view data, mode_t mode);
-int qconf_mkdir_p(const char *dir, mode_t mode);
-std::string qconf_join(const char *dir, const char *name);
+// Reads and parses the file at path as the package name (the descriptor
+// fd_locked when it is already open and locked, else under a shared lock),
+// keeping only the section `only` when given.
+int qconf_parse_file(qconf_context *ctx, const char *func, const char *path, const char *name,
+		     qconf_package **out, int fd_locked, const char *only = nullptr);

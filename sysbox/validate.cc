@@ -614,15 +614,15 @@ bool dt_ipmask(dt_state *s, int)
 	return ipmask4(s->value) || ipmask6(s->value);
 }
 
-// A decimal port number 0..65535 over the text [v, stop).
+// A decimal port number 0..65535 over the text [v, stop), as strtoul reads
+// it (leading blanks and a sign allowed); a negative number wraps far above
+// the range and is refused.
 bool port_number(const char *v, const char *stop, unsigned long *out)
 {
-	if (!isdigit((unsigned char)*v))
-		return false;
 	char *end;
 	errno = 0;
 	unsigned long n = strtoul(v, &end, 10);
-	if (end != stop || errno || n > 65535)
+	if (end == v || end != stop || errno || n > 65535)
 		return false;
 	*out = n;
 	return true;

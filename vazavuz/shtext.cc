@@ -37,11 +37,11 @@ bool shtext_is_name(std::string_view s)
 void shtext_append_quoted(std::string &out, std::string_view v)
 {
 	out += '\'';
-	for (char c : v) {
-		if (c == '\'')
-			out += "'\\''";
-		else
-			out += c;
+	// Runs between quotes at once: configuration export goes through here.
+	for (size_t q; (q = v.find('\'')) != std::string_view::npos; v.remove_prefix(q + 1)) {
+		out.append(v.data(), q);
+		out += "'\\''";
 	}
+	out.append(v);
 	out += '\'';
 }

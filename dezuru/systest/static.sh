@@ -118,8 +118,13 @@ config interface 'mem'
 config interface 'cl'
 	option ifname 'cl0'
 	option proto 'static'
-	option ipaddr '10.5.0.1/24'
+	option ipaddr '10.5.0.1/24 10.5.9.9/32'
 	option force_link '0'
+
+config route
+	option interface 'nosuchiface'
+	option target '10.77.0.0/16'
+	option gateway '10.5.0.2'
 N
 start_dezuru
 wait_until 5 is_up lan || fail "lan not up: $(status lan)"
@@ -199,7 +204,9 @@ wait_until 5 is_down cl || fail "cl still up without carrier"
 expect_eq "$(addrs cl0)" "" "no addresses without carrier"
 ip link set cl0-p up
 wait_until 5 is_up cl || fail "cl not up again"
-expect_eq "$(addrs cl0)" "10.5.0.1/24" "addresses after carrier"
+expect_eq "$(addrs cl0)" "10.5.0.1/24 10.5.9.9/32" "addresses after carrier"
+expect_eq "$(ip -j addr show dev cl0 | jq -r '[.[0].addr_info[] | select(.local=="10.5.9.9" or .local=="10.5.0.1") | .broadcast] | join(" ")')" "10.5.0.255 255.255.255.255" "broadcast of a /24 and of a /32"
+expect_eq "$(ip -j route show 10.77.0.0/16)" "[]" "a route of an interface that does not exist is dropped"
 
 # Every method's status.
 while read -r obj method args want; do

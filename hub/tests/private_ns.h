@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 // Outside: runs this program again as process 1 of fresh pid, mount, net,
@@ -31,6 +32,17 @@ inline void enter_private_namespaces(char **argv)
 		perror("unshare");
 		exit(1);
 	}
+	// A build tree that lives below /tmp (a checkout made there) must stay
+	// in sight: keep the machine's /tmp then; every run makes its own
+	// directory in it with mkdtemp.
+	char self[4096], cwd[4096];
+	ssize_t l = readlink("/proc/self/exe", self, sizeof(self) - 1);
+	self[l > 0 ? l : 0] = 0;
+	if (!getcwd(cwd, sizeof(cwd)))
+		cwd[0] = 0;
+	auto below_tmp = [](const char *p) { return strncmp(p, "/tmp/", 5) == 0; };
+	if (below_tmp(self) || below_tmp(cwd))
+		return;
 	if (mount("qv-private-tmp", "/tmp", "tmpfs", 0, "mode=1777") < 0) {
 		perror("mount /tmp");
 		exit(1);

@@ -2,7 +2,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include "qconf/qconf_lex.h"
 #include "qconf/qconf_priv.h"
+#include "qconf/qconf_save.h"
 
 static std::string dump_section(qconf_section *s)
 {
@@ -38,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	qconf_package *p = nullptr;
 	if (qconf_import_text(ctx, text, size, (data[0] & 4) ? nullptr : "fuzz", &p,
 			      !(data[0] & 8)) == 0 && p && !(data[0] & 16)) {
-		// The same text as a save file: changes apply or are skipped.
-		qconf_replay(ctx, p, std::string_view(text, size));
+		// The same text as a save file: changes apply, are passed over or stop it.
+		(void)qconf_replay(ctx, "fuzz", p, std::string_view(text, size));
 		std::string once;
 		qconf_format_package(ctx, once, p, true);
 		qconf_context *again = qconf_alloc_context();
@@ -79,6 +81,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			qconf_free_context(full);
 			qconf_free_context(one);
 		}
+	}
+	if (!(data[0] & 4) && !(data[0] & 8) && (data[0] & 32)) {
+		// One pass, each section handed on as it ends (some written with no
+		// tree at all), writes what the whole tree writes, or gives up.
+		qconf_context *a = qconf_alloc_context(), *b = qconf_alloc_context();
+		a->flags = b->flags = ctx->flags;
+		qconf_package *w = nullptr, *sp = nullptr;
+		if (!qconf_import_text(a, text, size, "fuzz", &w, true) && w) {
+			std::string whole, out;
+			qconf_format_package(a, whole, w, false);
+			qconf_flush_fn flush = [&](qconf_section *s) {
+				if (!s)
+					return 0;
+				qconf_format_section(b, out, s);
+				return qconf_section_retire(s);
+			};
+			qconf_stream_out direct{&out, [](std::string_view n) { return n.size() % 2 == 0; }};
+			int r = qconf_import_stream(b, text, size, "fuzz", flush, &direct, &sp);
+			if (r == 0 && (out += '\n') != whole)
+				abort();
+			if (r && r != QCONF_STREAM_ABORT)
+				abort();
+		}
+		qconf_free_context(b);
+		qconf_free_context(a);
 	}
 	char *err = nullptr;
 	qconf_get_errorstr(ctx, &err, "fuzz: ");

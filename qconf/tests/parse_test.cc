@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include "qconf/qconf_priv.h"
 
+using namespace std::literals;
+
 namespace {
 
 struct Ctx {
@@ -87,7 +89,7 @@ TEST(Parse, ExportReparsesToTheSameTree)
 TEST(Parse, ErrorsCarryReasonLineAndByte)
 {
 	struct {
-		const char *text;
+		std::string_view text;
 		const char *error;
 	} cases[] = {
 		{"config interface 'my lan'\n",
@@ -100,18 +102,39 @@ TEST(Parse, ErrorsCarryReasonLineAndByte)
 		{"config t\nbogus x\n", "invalid command) at line 2, byte 1"},
 		{"config t a b\n", "too many arguments) at line 1, byte 12"},
 		{"config t\n  option a\n", "missing value) at line 2, byte 11"},
-		{"config t\n\tlist a ''\n", "empty list value) at line 2, byte 9"},
+		{"config t\n\toption a 'x\0y'\n"sv, "NUL byte in value) at line 2, byte 11"},
+		{"config t\n\tlist a x\0\n"sv, "NUL byte in value) at line 2, byte 9"},
 		{"config\n", "missing section type) at line 1, byte 7"},
 	};
 	for (auto &tc : cases) {
 		Ctx c;
 		qconf_package *p = (qconf_package *)1;
-		EXPECT_EQ(parse(c.ctx, tc.text, &p), QCONF_ERR_PARSE) << tc.text;
+		EXPECT_EQ(parse(c.ctx, std::string(tc.text), &p), QCONF_ERR_PARSE) << tc.text;
 		EXPECT_EQ(p, nullptr);
 		EXPECT_EQ(error_text(c.ctx), std::string("x: qconf_import: Parse error (") + tc.error)
 			<< tc.text;
 		EXPECT_TRUE(list_empty(&c.ctx->packages));
 	}
+}
+
+TEST(Parse, EmptyListItemsLoadAndNulBytesDoNot)
+{
+	// The same in a full read and in a read of one other section.
+	const std::string good = "config t 'a'\n\tlist servers ''\n\tlist servers x\nconfig t 'b'\n";
+	const std::string bad = "config t 'a'\n\toption v 'x\0y'\nconfig t 'b'\n"s;
+	Ctx c;
+	qconf_package *p;
+	ASSERT_EQ(parse(c.ctx, good, &p), 0) << error_text(c.ctx);
+	EXPECT_EQ(dump(c.ctx, p), "\nconfig t 'a'\n\tlist servers ''\n\tlist servers 'x'\n\nconfig t 'b'\n\n");
+	for (const std::string *text : {&good, &bad}) {
+		Ctx d;
+		int err = qconf_import_section(d.ctx, text->data(), text->size(), "test", "b", &p);
+		EXPECT_EQ(err, text == &good ? 0 : QCONF_ERR_PARSE);
+	}
+	Ctx e;
+	e.ctx->flags &= ~QCONF_FLAG_STRICT;
+	ASSERT_EQ(parse(e.ctx, bad, &p), 0);
+	EXPECT_EQ(dump(e.ctx, p), "\nconfig t 'a'\n\nconfig t 'b'\n\n");
 }
 
 TEST(Parse, LooseModeSkipsBadStatements)

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -277,4 +278,72 @@ TEST_F(Store, ErrorsAreCodesWithTexts)
 	EXPECT_EQ(qconf_commit_name(a, "absent"), 0);
 	EXPECT_FALSE(exists(conf + "/absent"));
 	qconf_free_context(a);
+}
+
+// A commit whose changes stay inside their sections streams the file; it
+// must write exactly what the whole tree would. A change outside any section
+// (a reorder of no section) makes the other commit go through the tree.
+TEST_F(Store, OnePassCommitWritesWhatTheTreeWrites)
+{
+	std::string many;
+	for (int i = 0; i < 300; i++)
+		many += "config rule\n\toption a '1'\n";	// generated names collide at 0 and 256
+	struct {
+		const char *what;
+		std::string file;
+		std::string changes;	// @N: the generated name of the Nth section
+	} cases[] = {
+		{"options, lists, quotes and comments",
+		 "# kept out\nconfig iface 'lan'\n\toption proto 'static'\n\tlist dns '1.1.1.1'\n\tlist dns ''\n"
+		 "config rule\n\toption name 'a'\nconfig iface wan\n\toption x \"q'uo\\\"te\"\n\toption x again\n",
+		 "set net.lan.proto='dhcp'\nadd_list net.lan.dns='2.2.2.2'\ndel_list net.lan.dns='1.1.1.1'\n"
+		 "rename net.wan.x='y'\ndelete net.lan.nosuch\nset net.gone.a='1'\nset net.@1.name='b'\n"
+		 "delete net.wan.y\nset net.wan.z='1'\n"},
+		{"colliding generated names", many, "set net.@0.a='first'\nset net.@256.a='again'\n"},
+		{"a repeated header", "config iface 'lan'\n\toption a 1\nconfig iface 'wan'\nconfig iface 'lan'\n\toption b 2\n",
+		 "set net.lan.c='3'\nset net.wan.d='4'\n"},
+		{"a named section on a generated name", "config rule\n\toption a 1\nconfig iface '@0'\n\toption b 2\n",
+		 "set net.@0.c='3'\n"},
+		{"an empty file", "", "set net.lan.a='1'\n"},
+		// Sections without changes, which the tree merges or drops parts of.
+		{"an option repeated", "config t 'a'\n\toption x 1\n\toption x 2\nconfig t 'z'\n", "set net.z.a='1'\n"},
+		{"list items apart", "config t 'b'\n\tlist l 1\n\toption o 1\n\tlist l 2\nconfig t 'z'\n", "set net.z.a='1'\n"},
+		{"an empty option", "config t 'c'\n\toption e ''\n\toption f 3\nconfig t 'z'\n", "set net.z.a='1'\n"},
+		{"a list then an option", "config t 'd'\n\tlist l 1\n\toption l 2\nconfig t 'z'\n", "set net.z.a='1'\n"},
+		{"an option then a list", "config t 'e'\n\toption l 1\n\tlist l 2\nconfig t 'z'\n", "set net.z.a='1'\n"},
+		{"empty list items", "config t 'f'\n\tlist m ''\n\tlist m ''\n\tlist n x\nconfig t 'z'\n", "set net.z.a='1'\n"},
+	};
+	for (auto &tc : cases) {
+		spit(conf + "/net", tc.file);
+		// Generated names as a whole read of the text before any of them gives them.
+		std::string file = tc.file, changes = tc.changes;
+		spit(conf + "/net", file.substr(0, file.find("config iface '@")));
+		qconf_context *r = context();
+		qconf_package *p;
+		ASSERT_EQ(qconf_load(r, "net", &p), 0) << tc.what;
+		std::vector<std::string> names;
+		qconf_section *s;
+		qconf_foreach_section(s, p)
+			names.push_back(s->e.name);
+		qconf_free_context(r);
+		for (std::string *t : {&file, &changes}) {
+			for (size_t at; (at = t->find('@')) != std::string::npos;) {
+				size_t end = t->find_first_not_of("0123456789", at + 1);
+				t->replace(at, end - at, names.at(std::stoul(t->substr(at + 1, end - at - 1))));
+			}
+		}
+		std::string out[2];
+		for (int whole = 0; whole < 2; whole++) {
+			spit(conf + "/net", file);
+			mkdir(save.c_str(), 0700);
+			spit(save + "/net", changes + (whole ? "reorder net.nosuch='0'\n" : ""));
+			qconf_context *c = context();
+			ASSERT_EQ(qconf_commit_name(c, "net"), 0) << tc.what;
+			qconf_free_context(c);
+			out[whole] = slurp(conf + "/net");
+			EXPECT_FALSE(exists(save + "/net")) << tc.what;
+		}
+		EXPECT_EQ(out[0], out[1]) << tc.what;
+		EXPECT_NE(out[0], file) << tc.what;
+	}
 }

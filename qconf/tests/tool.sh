@@ -81,6 +81,9 @@ config vlan
 
 config vlan
 	option ports '3 6t'" "$(Q export net)"
+# A lone read sees the staged changes, a section renamed onto its name too.
+check get-staged "dhcp|1.1.1.1 a'b|1:" \
+	"$(Q get net.home.proto)|$(Q get net.home.dns)|$(Q get net.lan.proto 2>/dev/null; echo "$?:")"
 check file-untouched 0 "$(grep -c dhcp "$T/c/net")"
 Q commit && check committed "$(Q export net | tail -n +2)" "$(cat "$T/c/net")"
 check save-cleared "" "$(ls "$T/s")"
@@ -105,6 +108,9 @@ EOF
 check batch-status "1:qconf: qconf_set: Entry not found" "$rc:$out"
 check batch-applied "192.168.9.1|1.1.1.1 a'b 8.8.8.8 x|with 'quote' and \"dq\"" \
 	"$(Q get net.home.ipaddr)|$(Q get net.home.dns)|$(Q get net.home.note)"
+out=$(printf "set net.home.note='cut\\000here'\nset net.home.after='1'\n" | Q batch 2>&1); rc=$?
+check batch-nul "1:qconf: batch: Parse error (NUL byte in value) at line 1, byte 5|with 'quote' and \"dq\"|1" \
+	"$rc:$out|$(Q get net.home.note)|$(Q get net.home.after)"
 Q -q batch <<'EOF'
 commit net
 EOF

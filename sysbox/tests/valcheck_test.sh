@@ -69,6 +69,13 @@ two'
 	list hosts 'b.example'
 	list words 'x y'
 	list words ';touch /tmp/pwned7'
+
+config service 'keys'
+	list good ''
+	list good 'a.example'
+	list bad 'a.example'
+	list bad 'not valid!'
+	list bad ''
 EOF
 sb 'out=$(valcheck test service main subst:string ticks:string quote:string dquote:string lines:string \
 		number:float log_ip:ipaddr enabled:bool loud:bool bad_port:port "log_port:port:514" \
@@ -115,6 +122,18 @@ grep -qxF 'esc\:aped:string is not a valid option' "$scr/err" || fail "backslash
 # All valid: status 0. Missing package: 255 and no output at all.
 sb 'valcheck test service main "enabled:bool" "log_ip:ip4addr"; echo " s=$?"'
 grep -qxF "enabled=1; log_ip='192.168.1.2';  s=0" "$scr/out" || fail "valid section: $(cat "$scr/out")"
+# A list run fails only when its last non-empty item is invalid; empty items
+# are not counted.
+sb 'valcheck test service main "hosts:hostname"; echo " s=$?"
+	valcheck test service keys "good:hostname"; echo " s=$?"
+	valcheck test service keys "bad:hostname"; echo " s=$?"'
+cat > "$scr/want" <<'EOF'
+hosts='a.example'\ \ 'b.example';  s=0
+good='a.example';  s=0
+bad='a.example'\ ;  s=255
+EOF
+cmp -s "$scr/out" "$scr/want" || fail "list runs: $(diff "$scr/want" "$scr/out")"
+grep -qxF 'test.keys.bad[1]=not valid! validates as hostname with false' "$scr/err" || fail "list report: $(cat "$scr/err")"
 sb 'valcheck nosuchpkg service main "a:string:x"; echo "s=$?"'
 grep -qx 's=255' "$scr/out" || fail "missing package: $(cat "$scr/out")"
 rm "$scr/test"

@@ -121,6 +121,11 @@ const Case cases[] = {
 	{"port", "-1", 0},
 	{"port", "4294967296", 0},
 	{"port", "80a", 0},
+	{"port", "+80", DT_NUMBER},   // read as strtoul reads it
+	{"port", " 80", DT_NUMBER},
+	{"port", "", 0},
+	{"port", "+", 0},
+	{"portrange", "+80-+90", DT_STRING},
 	{"portrange", "80-80", DT_STRING},
 	{"portrange", "80-", 0},
 	{"portrange", "-1-80", 0},
