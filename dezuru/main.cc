@@ -21,6 +21,7 @@
 #include "dezuru/proto.h"
 #include "dezuru/rule.h"
 #include "dezuru/system.h"
+#include "dezuru/tunnel.h"
 #include "dezuru/vdev.h"
 #include "hub/libhub.h"
 
@@ -107,7 +108,8 @@ int main(int argc, char **argv)
 {
 	saved_argv = argv;
 	// Static parts, in registration order.
-	if (device_type_add(&simple_device_type) < 0 || bridge_init() < 0 || vdev_init() < 0)
+	if (device_type_add(&simple_device_type) < 0 || bridge_init() < 0 || vdev_init() < 0 ||
+	    tunnel_init() < 0)
 		return 1;
 	add_proto_handler(&static_proto);
 	add_proto_handler(&no_proto);
