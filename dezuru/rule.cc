@@ -17,22 +17,18 @@
 #include "dezuru/iface.h"
 #include "dezuru/ifip.h"
 #include "dezuru/log.h"
+#include "dezuru/syslink.h"
 #include "dezuru/system.h"
 #include "qconf/libqconf.h"
 
 namespace {
 
-template <class T, void (*F)(T *)> struct obj_del {
-	void operator()(T *p) const { F(p); }
-};
-using rule_ptr = std::unique_ptr<rtnl_rule, obj_del<rtnl_rule, rtnl_rule_put>>;
-using msg_ptr = std::unique_ptr<nl_msg, obj_del<nl_msg, nlmsg_free>>;
-using addr_ptr = std::unique_ptr<nl_addr, obj_del<nl_addr, nl_addr_put>>;
-using cache_ptr = std::unique_ptr<nl_cache, obj_del<nl_cache, nl_cache_free>>;
+using rule_ptr = std::unique_ptr<rtnl_rule, nl_obj_del<rtnl_rule, rtnl_rule_put>>;
+using cache_ptr = std::unique_ptr<nl_cache, nl_obj_del<nl_cache, nl_cache_free>>;
 
-addr_ptr build_addr(int af, const inet_address &a, unsigned mask)
+nl_addr_ptr build_addr(int af, const inet_address &a, unsigned mask)
 {
-	addr_ptr p(nl_addr_build(af, &a, af == AF_INET ? 4 : 16));
+	nl_addr_ptr p(nl_addr_build(af, &a, af == AF_INET ? 4 : 16));
 	if (p)
 		nl_addr_set_prefixlen(p.get(), (int)mask);
 	return p;
@@ -66,12 +62,12 @@ int system_rule_request(const iprule_sel &r, const std::string &iif, const std::
 	if (r.flags & IPRULE_GOTO)
 		rtnl_rule_set_goto(rule.get(), r.gotoprio);
 	if (r.flags & IPRULE_SRC) {
-		addr_ptr a = build_addr(af, r.src_addr, r.src_mask);
+		nl_addr_ptr a = build_addr(af, r.src_addr, r.src_mask);
 		if (!a || rtnl_rule_set_src(rule.get(), a.get()) < 0)
 			return -ENOMEM;
 	}
 	if (r.flags & IPRULE_DEST) {
-		addr_ptr a = build_addr(af, r.dest_addr, r.dest_mask);
+		nl_addr_ptr a = build_addr(af, r.dest_addr, r.dest_mask);
 		if (!a || rtnl_rule_set_dst(rule.get(), a.get()) < 0)
 			return -ENOMEM;
 	}
@@ -85,7 +81,7 @@ int system_rule_request(const iprule_sel &r, const std::string &iif, const std::
 		      : rtnl_rule_build_delete_request(rule.get(), 0, &raw);
 	if (ret < 0)
 		return ret;
-	msg_ptr msg(raw);
+	nl_msg_ptr msg(raw);
 	// The rule object has no setter for these two; they go on the built message.
 	auto *frh = (fib_rule_hdr *)nlmsg_data(nlmsg_hdr(msg.get()));
 	if (r.invert)
@@ -104,7 +100,7 @@ int system_rule_flush(int af)
 {
 	// The dump goes over a socket of its own: the request socket checks
 	// headers strictly, and the rule dump's short header does not pass.
-	std::unique_ptr<nl_sock, obj_del<nl_sock, nl_socket_free>> dump(nl_socket_alloc());
+	std::unique_ptr<nl_sock, nl_obj_del<nl_sock, nl_socket_free>> dump(nl_socket_alloc());
 	if (!dump)
 		return -ENOMEM;
 	int ret = nl_connect(dump.get(), NETLINK_ROUTE);

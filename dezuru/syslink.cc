@@ -17,19 +17,6 @@
 
 #include "dezuru/system.h"
 
-namespace {
-
-struct link_del {
-	void operator()(rtnl_link *l) const { rtnl_link_put(l); }
-};
-using link_ptr = std::unique_ptr<rtnl_link, link_del>;
-struct msg_del {
-	void operator()(nl_msg *m) const { nlmsg_free(m); }
-};
-using msg_ptr = std::unique_ptr<nl_msg, msg_del>;
-
-}  // namespace
-
 int system_link_create(rtnl_link *link)
 {
 	system_changes++;
@@ -40,7 +27,7 @@ int system_bridge_create(const char *name, const std::vector<bridge_opt> &opts)
 {
 	// The bridge link type of the library carries no bridge options: the
 	// request is built with its message builder.
-	msg_ptr msg(nlmsg_alloc_simple(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL));
+	nl_msg_ptr msg(nlmsg_alloc_simple(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL));
 	if (!msg)
 		return -NLE_NOMEM;
 	ifinfomsg ifi = {};

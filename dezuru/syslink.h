@@ -2,10 +2,19 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+#include <netlink/msg.h>
+#include <netlink/route/link.h>
 
-struct rtnl_link;
+// Owners of the library's objects.
+template <class T, void (*F)(T *)> struct nl_obj_del {
+	void operator()(T *p) const { F(p); }
+};
+using nl_link_ptr = std::unique_ptr<rtnl_link, nl_obj_del<rtnl_link, rtnl_link_put>>;
+using nl_addr_ptr = std::unique_ptr<nl_addr, nl_obj_del<nl_addr, nl_addr_put>>;
+using nl_msg_ptr = std::unique_ptr<nl_msg, nl_obj_del<nl_msg, nlmsg_free>>;
 
 // Sends a link creation request (create, exclusive) for a link that the
 // caller filled (name, kind, kind data); 0 or a negative libnl error.

@@ -76,14 +76,6 @@ const tlvmsg_policy data_attrs[__TD_MAX] = {
 	{"prefix", TLVMSG_TYPE_STRING},	   {"relay-prefix", TLVMSG_TYPE_STRING},
 };
 
-struct link_del {
-	void operator()(rtnl_link *l) const { rtnl_link_put(l); }
-};
-using link_ptr = std::unique_ptr<rtnl_link, link_del>;
-struct addr_del {
-	void operator()(nl_addr *a) const { nl_addr_put(a); }
-};
-using addr_ptr = std::unique_ptr<nl_addr, addr_del>;
 
 struct tunnel_dev : device {
 	int (*generic_set_state)(device *dev, bool up) = nullptr;
@@ -229,7 +221,7 @@ int create_gre(const char *name, tunnel_params &p)
 		iflags |= GRE_KEY;
 	if (okey)
 		oflags |= GRE_KEY;
-	link_ptr l(p.v6 ? rtnl_link_ip6gre_alloc() : tap ? rtnl_link_ipgretap_alloc() : rtnl_link_ipgre_alloc());
+	nl_link_ptr l(p.v6 ? rtnl_link_ip6gre_alloc() : tap ? rtnl_link_ipgretap_alloc() : rtnl_link_ipgre_alloc());
 	if (!l)
 		return -ENOMEM;
 	rtnl_link_set_name(l.get(), name);
@@ -285,7 +277,7 @@ int create_gre(const char *name, tunnel_params &p)
 
 int create_vti(const char *name, tunnel_params &p)
 {
-	link_ptr l(p.v6 ? rtnl_link_ip6vti_alloc() : rtnl_link_ipvti_alloc());
+	nl_link_ptr l(p.v6 ? rtnl_link_ip6vti_alloc() : rtnl_link_ipvti_alloc());
 	if (!l)
 		return -ENOMEM;
 	rtnl_link *k = l.get();
@@ -315,7 +307,7 @@ int create_vti(const char *name, tunnel_params &p)
 
 int create_ipip6(const char *name, tunnel_params &p)
 {
-	link_ptr l(rtnl_link_ip6_tnl_alloc());
+	nl_link_ptr l(rtnl_link_ip6_tnl_alloc());
 	if (!l)
 		return -ENOMEM;
 	rtnl_link *k = l.get();
@@ -370,7 +362,7 @@ int create_classic(const char *name, tunnel_params &p)
 	if (p.ttl && !p.df)
 		return -EINVAL;
 	bool sit = p.mode == "sit";
-	link_ptr l(sit ? rtnl_link_sit_alloc() : rtnl_link_ipip_alloc());
+	nl_link_ptr l(sit ? rtnl_link_sit_alloc() : rtnl_link_ipip_alloc());
 	if (!l)
 		return -ENOMEM;
 	rtnl_link *k = l.get();
@@ -420,13 +412,13 @@ int create_vxlan(const char *name, tunnel_params &p)
 		return -EINVAL;
 	if (p.has_ttl && p.ttl < 1)
 		return -EINVAL;
-	link_ptr l(rtnl_link_vxlan_alloc());
+	nl_link_ptr l(rtnl_link_vxlan_alloc());
 	if (!l)
 		return -ENOMEM;
 	rtnl_link *k = l.get();
 	rtnl_link_set_name(k, name);
 	if (has_mac) {
-		addr_ptr a(nl_addr_build(AF_LLC, mac, 6));
+		nl_addr_ptr a(nl_addr_build(AF_LLC, mac, 6));
 		if (!a)
 			return -ENOMEM;
 		rtnl_link_set_addr(k, a.get());
@@ -439,12 +431,12 @@ int create_vxlan(const char *name, tunnel_params &p)
 	int af = p.v6 ? AF_INET6 : AF_INET;
 	unsigned alen = p.v6 ? 16 : 4;
 	if (p.has_local) {
-		addr_ptr a(nl_addr_build(af, &p.local, alen));
+		nl_addr_ptr a(nl_addr_build(af, &p.local, alen));
 		if (!a || rtnl_link_vxlan_set_local(k, a.get()) < 0)
 			return -ENOMEM;
 	}
 	if (p.has_remote) {
-		addr_ptr a(nl_addr_build(af, &p.remote, alen));
+		nl_addr_ptr a(nl_addr_build(af, &p.remote, alen));
 		if (!a || rtnl_link_vxlan_set_group(k, a.get()) < 0)
 			return -ENOMEM;
 	}

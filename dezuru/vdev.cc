@@ -50,14 +50,6 @@ const qconf_tlv_param_list macvlan_own = {__VD_ATTR_MAX, macvlan_attrs, nullptr,
 const qconf_tlv_param_list veth_own = {__VD_ATTR_MAX, veth_attrs, nullptr, 0, nullptr};
 const qconf_tlv_param_list vlan_own = {__VD_ATTR_MAX, vlan_attrs, nullptr, 0, nullptr};
 
-struct link_del {
-	void operator()(rtnl_link *l) const { rtnl_link_put(l); }
-};
-using link_ptr = std::unique_ptr<rtnl_link, link_del>;
-struct addr_del {
-	void operator()(nl_addr *a) const { nl_addr_put(a); }
-};
-using addr_ptr = std::unique_ptr<nl_addr, addr_del>;
 
 struct vdev : device {
 	vdev_kind kind = VDEV_MACVLAN;
@@ -90,7 +82,7 @@ const qconf_tlv_param_list *own_list(vdev_kind k)
 
 bool set_mac(rtnl_link *l, const uint8_t *mac)
 {
-	addr_ptr a(nl_addr_build(AF_LLC, mac, 6));
+	nl_addr_ptr a(nl_addr_build(AF_LLC, mac, 6));
 	if (!a)
 		return false;
 	rtnl_link_set_addr(l, a.get());
@@ -114,7 +106,7 @@ int create_link(vdev *v)
 {
 	const char *n = v->name.c_str();
 	if (v->kind == VDEV_VETH) {
-		link_ptr l(rtnl_link_veth_alloc());
+		nl_link_ptr l(rtnl_link_veth_alloc());
 		if (!l)
 			return -NLE_NOMEM;
 		rtnl_link *peer = rtnl_link_veth_get_peer(l.get());
@@ -138,7 +130,7 @@ int create_link(vdev *v)
 	int parent = v->parent.dev ? system_if_resolve(v->parent.dev->name.c_str()) : 0;
 	if (parent <= 0)
 		return -NLE_NODEV;
-	link_ptr l(v->kind == VDEV_MACVLAN ? rtnl_link_macvlan_alloc() : rtnl_link_vlan_alloc());
+	nl_link_ptr l(v->kind == VDEV_MACVLAN ? rtnl_link_macvlan_alloc() : rtnl_link_vlan_alloc());
 	if (!l)
 		return -NLE_NOMEM;
 	rtnl_link_set_name(l.get(), n);
