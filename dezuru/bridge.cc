@@ -114,7 +114,6 @@ struct bridge_state : device {
 	bridge_config cfg;
 	bool created = false;
 	bool force_active = false;
-	bool active_up = false;  // between set_state up and down
 	retry_timer retry;
 	int retry_ms = RETRY_FIRST_MS;
 	bridge_member *primary_port = nullptr;
@@ -211,11 +210,10 @@ void delete_kernel_bridge(bridge_state *bst)
 	bst->created = false;
 }
 
-void port_settings(bridge_state *bst, device *d)
+void port_settings(device *d)
 {
 	const device_settings &s = d->settings;
 	const char *n = d->name.c_str();
-	(void)bst;
 	if (s.flags & DEV_OPT_MULTICAST_ROUTER)
 		(void)system_sysfs_write_u(n, "brport/multicast_router", s.multicast_router);
 	if ((s.flags & DEV_OPT_MULTICAST_FAST_LEAVE) && s.multicast_fast_leave)
@@ -272,7 +270,7 @@ int member_enable(bridge_member *m)
 		member_fail(m);
 		return -1;
 	}
-	port_settings(bst, d);
+	port_settings(d);
 	if (m->failed) {
 		m->failed = false;
 		report_member(bst, m, false);
@@ -434,7 +432,6 @@ int bridge_set_state(device *dev, bool up)
 {
 	bridge_state *bst = of(dev);
 	if (!up) {
-		bst->active_up = false;
 		(void)bst->generic_set_state(dev, false);
 		for (auto &[n, m] : bst->members)
 			if (m->present)
@@ -469,7 +466,6 @@ int bridge_set_state(device *dev, bool up)
 		bridge_set_state(dev, false);
 		return ret;
 	}
-	bst->active_up = true;
 	return 0;
 }
 

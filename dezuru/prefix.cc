@@ -63,7 +63,7 @@ void note(std::vector<std::string> *log, const char *fmt, const char *name, int 
 
 }  // namespace
 
-int prefix_place(int plen, const inet_address &addr, const inet_address *excl, int excl_len,
+int prefix_place(int plen, const inet_address *excl, int excl_len,
 		 const std::vector<prefix_request> &reqs, std::vector<prefix_slot> *out, std::vector<std::string> *log)
 {
 	out->clear();
@@ -76,7 +76,6 @@ int prefix_place(int plen, const inet_address &addr, const inet_address *excl, i
 		uint32_t subnet_mask = (uint32_t)(slot_size(plen) - 1);
 		list.insert(list.begin(), {"!excluded", word1(*excl) & subnet_mask, std::max(excl_len, plen)});
 	}
-	(void)addr;
 	bool any = false;
 	std::vector<const prefix_request *> pending;
 	for (const prefix_request &r : reqs) {
@@ -208,7 +207,7 @@ void assignment_rules(const assignment &a, const ip_prefix &p, interface *iface,
 		iprule_source_policy(add, true, 90000, &sub, mask, p.iface->ip6table, dev, nullptr, true);
 }
 
-ip_address local_address(const assignment &a, const ip_prefix &p, int64_t valid, int64_t pref)
+ip_address local_address(const assignment &a, int64_t valid, int64_t pref)
 {
 	ip_address ad;
 	ad.flags = DEVADDR_INET6 | DEVADDR_OFFLINK;
@@ -216,7 +215,6 @@ ip_address local_address(const assignment &a, const ip_prefix &p, int64_t valid,
 	ad.addr = a.local;
 	ad.valid_until = valid;
 	ad.preferred_until = pref;
-	(void)p;
 	return ad;
 }
 
@@ -236,7 +234,7 @@ void apply(assignment &a, ip_prefix &p, interface *iface)
 			return;
 		a.local_set = true;
 	}
-	ip_address ad = local_address(a, p, p.valid_until, p.preferred_until);
+	ip_address ad = local_address(a, p.valid_until, p.preferred_until);
 	if (system_add_address(l3->ifindex, &ad) < 0)
 		return;
 	if (!a.enabled)
@@ -263,7 +261,7 @@ void withdraw(assignment &a, ip_prefix &p, interface *iface)
 		ip_route r = subnet_route(a, p, iface);
 		(void)system_del_route(l3->ifindex, &r);
 		// Deprecated, it stays for up to two hours.
-		ip_address ad = local_address(a, p, valid, now);
+		ip_address ad = local_address(a, valid, now);
 		if (valid > now && system_add_address(l3->ifindex, &ad) < 0)
 			D(INTERFACE, "Failed to deprecate %s\n", addr_format(AF_INET6, a.local).c_str());
 	}
@@ -290,7 +288,7 @@ void recompute(ip_prefix *p, bool setup)
 		if (i->assignment_length >= 48 && i->assignment_length <= 64 && accepts(i, p->pclass))
 			reqs.push_back({n, i->assignment_length, i->assignment_hint, i->assignment_weight});
 	std::vector<prefix_slot> slots;
-	if (prefix_place(p->length, p->addr, p->excl_len ? &p->excl : nullptr, p->excl_len, reqs, &slots, nullptr) < 0)
+	if (prefix_place(p->length, p->excl_len ? &p->excl : nullptr, p->excl_len, reqs, &slots, nullptr) < 0)
 		return;
 	for (prefix_slot &s : slots)
 		p->assigned.push_back({s});

@@ -35,7 +35,7 @@ constexpr int PREFIX_MIN_LENGTH = 33;
 // slots come out in ascending offset order, "!excluded" included; warnings
 // go to `log` when given.  -ERANGE for a prefix shorter than
 // PREFIX_MIN_LENGTH or longer than 64.
-[[nodiscard]] int prefix_place(int plen, const inet_address &addr, const inet_address *excl, int excl_len,
+[[nodiscard]] int prefix_place(int plen, const inet_address *excl, int excl_len,
 			       const std::vector<prefix_request> &reqs, std::vector<prefix_slot> *out,
 			       std::vector<std::string> *log);
 

@@ -64,11 +64,10 @@ TEST(PrefixPlace, Table)
 		 nullptr},
 	};
 	for (auto &c : cases) {
-		inet_address pfx = a6("2001:db8::");
 		inet_address ex = c.excl ? a6(c.excl) : inet_address{};
 		std::vector<prefix_slot> out;
 		std::vector<std::string> log;
-		ASSERT_EQ(prefix_place(c.plen, pfx, c.excl ? &ex : nullptr, c.excl_len, c.reqs, &out, &log), 0) << c.what;
+		ASSERT_EQ(prefix_place(c.plen, c.excl ? &ex : nullptr, c.excl_len, c.reqs, &out, &log), 0) << c.what;
 		EXPECT_EQ(placed(out), c.want) << c.what;
 		if (c.warning) {
 			EXPECT_NE(std::find(log.begin(), log.end(), c.warning), log.end()) << c.what << ": " << log.size();
@@ -78,13 +77,12 @@ TEST(PrefixPlace, Table)
 
 TEST(PrefixPlace, ShortPrefixesRefused)
 {
-	inet_address pfx = a6("2001:db8::");
 	std::vector<prefix_slot> out = {{"stale", 1, 64}};
 	for (int len : {1, 16, 32}) {
-		EXPECT_EQ(prefix_place(len, pfx, nullptr, 0, {{"a", 64, -1, 0}}, &out, nullptr), -ERANGE) << len;
+		EXPECT_EQ(prefix_place(len, nullptr, 0, {{"a", 64, -1, 0}}, &out, nullptr), -ERANGE) << len;
 		EXPECT_TRUE(out.empty());
 	}
-	EXPECT_EQ(prefix_place(65, pfx, nullptr, 0, {}, &out, nullptr), -ERANGE);
+	EXPECT_EQ(prefix_place(65, nullptr, 0, {}, &out, nullptr), -ERANGE);
 }
 
 TEST(PrefixIfaceId, Kinds)
