@@ -1,5 +1,6 @@
 // Protocol handlers: the registry, the handler contract and the built-in "static" and "none" handlers.
 #include "dezuru/proto.h"
+#include "dezuru/prefix.h"
 
 #include "dezuru/addr.h"
 #include "dezuru/iface.h"
@@ -143,7 +144,10 @@ bool static_setup(interface *iface, tlv_attr *config)
 	bool dep = tb[OPT_IP6DEPRECATED] && tlvmsg_get_bool(tb[OPT_IP6DEPRECATED]);
 	if (tb[OPT_IP6ADDR] && (n6 = add_addresses(iface, tb[OPT_IP6ADDR], true, 128, bcast, ptp, dep)) < 0)
 		return false;
-	// Delegated prefixes (ip6prefix) belong to the prefix module.
+	// A bad element ends the list (the ones before it stay); the rest of
+	// the set-up goes on.
+	if (tb[OPT_IP6PREFIX] && !prefix_update_proto(iface, tb[OPT_IP6PREFIX]))
+		dz_log(L_WARNING, "Interface '%s': invalid ip6prefix entry\n", iface->name.c_str());
 	if (n4 && tb[OPT_GATEWAY] && !add_gateway(iface, tlvmsg_get_string(tb[OPT_GATEWAY]), false))
 		return false;
 	if (n6 && tb[OPT_IP6GW] && !add_gateway(iface, tlvmsg_get_string(tb[OPT_IP6GW]), true))
