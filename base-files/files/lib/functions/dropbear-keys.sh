@@ -25,11 +25,14 @@ hk_generate_as_needed() {
 }
 
 _hk_generate() {
-	local kdir=/etc/dropbear kt kf tdir made=0
+	local kdir=/etc/dropbear kt kf tdir missing= made=0
+	for kt in ecdsa rsa; do
+		hk_verify "$kdir/dropbear_${kt}_host_key" || missing="$missing $kt"
+	done
+	[ -n "$missing" ] || return 0
 	tdir=$(mktemp -d) || return 1
 	chmod 0700 "$tdir"
-	for kt in ecdsa rsa; do
-		hk_verify "$kdir/dropbear_${kt}_host_key" && continue
+	for kt in $missing; do
 		dropbearkey -t "$kt" -f "$tdir/dropbear_${kt}_host_key" </dev/null >/dev/null 2>&1 &&
 			made=1 || rm -f "$tdir/dropbear_${kt}_host_key"
 	done
