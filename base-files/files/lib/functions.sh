@@ -188,7 +188,7 @@ include() {
 
 board_name() {
 	local _b=
-	if [ -e /tmp/sysinfo/board_name ] && { IFS= read -r _b || :; } </tmp/sysinfo/board_name 2>/dev/null; then
+	if [ -e /tmp/sysinfo/board_name ] && { IFS= read -r _b || :; } 2>/dev/null </tmp/sysinfo/board_name; then
 		echo "$_b"
 	else
 		echo "generic"

@@ -4,7 +4,7 @@
 # when there is no such property.
 _dt_read() {
 	[ -r "$2" ] || return 1
-	IFS= read -r "$1" <"$2" 2>/dev/null
+	IFS= read -r "$1" 2>/dev/null <"$2"
 	return 0
 }
 
