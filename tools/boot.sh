@@ -7,8 +7,9 @@
 # SIGHUP: the firmware is then booted again unless -n was given. A power-off
 # (SIGINT) ends the run.
 #
-# The hardware the sandbox lacks is stood in for (tools/board.sh): the board's
-# devices, the serial console, and a watchdog whose feeds arrive on a pipe;
+# The hardware the sandbox lacks is stood in for: the board's devices, the
+# serial console and the device tree by the sandbox (tools/sandbox), and a
+# watchdog whose feeds arrive on a pipe by tools/board.sh;
 # 30 s without a feed reset the board (process 1 is killed and booted again).
 # On a terminal the console is a pseudo-terminal of its own, relayed to this
 # one, so that the firmware's console shell never takes this terminal's session.
@@ -46,7 +47,7 @@ while :; do
 	# A fresh kernel starts its console with the standard line settings,
 	# whatever the previous boot's shell left on it.
 	[ -t 4 ] && stty sane <&4 2>/dev/null
-	"$here/sandbox" -c -r "$root" -k "$cmdline" -- \
+	"$here/sandbox" -c -r "$root" -k "$cmdline" -d "$build/loader/board.dtb" -- \
 		/bin/sh -c "$(cat "$here/board.sh")" board -w 3 /init <&4 3>"$run/watchdog" &
 	sandbox=$!
 	watchdog "$sandbox" <"$run/watchdog" &

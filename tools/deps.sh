@@ -14,4 +14,4 @@ if [ -n "$missing" ]; then
 	apt-get install -y -qq --no-install-recommends $missing
 fi
 # The VM lane's guest kernel, fetched once into its cache.
-sh "$here/vm/setup"
+sh "$here/vm/setup" || echo "deps: the VM lane's kernel is not ready: the vm tests will fail" >&2

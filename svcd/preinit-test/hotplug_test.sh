@@ -3,11 +3,12 @@
 # button time-outs, firmware loading, the cold-plug quiet period.
 . "$(dirname "$0")/common.sh"
 
-# --- Device nodes and exec through the shipped rules, from injected events.
+# --- Device nodes and exec through the shipped rules, from injected events
+# (with numbers of the sandbox's own devices: no node of the host's can be made).
 inside '
 set -e
 echo "audio:x:29:" >> /etc/group; echo "dialout:x:20:" >> /etc/group
-mount -t tmpfs dev /dev; mknod -m 666 /dev/null c 1 3
+mount -t tmpfs dev /dev; mknod -m 666 /dev/null c 1 3 || [ -c /dev/null ]
 mkdir -p /etc/hotplug.d/tty /etc/hotplug.d/net
 cat > /sbin/hotplug-call <<EOS
 #!/bin/sh
@@ -15,32 +16,32 @@ echo "\$1 \$ACTION \$DEVNAME LD_PRELOAD=\$LD_PRELOAD" >> /scratch/calls
 EOS
 chmod +x /sbin/hotplug-call
 {
-printf "ACTION=add\nSUBSYSTEM=sound\nMAJOR=116\nMINOR=2\nDEVNAME=snd/controlC0\nDEVPATH=/devices/s/controlC0\n\n"
-printf "ACTION=add\nSUBSYSTEM=tty\nMAJOR=4\nMINOR=64\nDEVNAME=ttyS0\nDEVPATH=/devices/t/ttyS0\nLD_PRELOAD=/tmp/evil.so\n\n"
+printf "ACTION=add\nSUBSYSTEM=sound\nMAJOR=1\nMINOR=7\nDEVNAME=snd/controlC0\nDEVPATH=/devices/s/controlC0\n\n"
+printf "ACTION=add\nSUBSYSTEM=tty\nMAJOR=1\nMINOR=8\nDEVNAME=ttyS0\nDEVPATH=/devices/t/ttyS0\nLD_PRELOAD=/tmp/evil.so\n\n"
 printf "ACTION=add\nSUBSYSTEM=tty\nMAJOR=5\nMINOR=0\nDEVNAME=tty\nDEVPATH=/devices/t/tty\n\n"
-printf "ACTION=add\nSUBSYSTEM=block\nMAJOR=7\nMINOR=3\nDEVPATH=/devices/virtual/block/loop3\n\n"
+printf "ACTION=add\nSUBSYSTEM=tty\nMAJOR=1\nMINOR=9\nDEVNAME=ttyR3\nDEVPATH=/devices/virtual/tty/ttyR3\n\n"
 printf "ACTION=add\nSUBSYSTEM=tty\nMAJOR=4\nMINOR=65\nDEVNAME=../etc/evil\nDEVPATH=/devices/t/evil\n\n"
 printf "ACTION=add\nSUBSYSTEM=../../tmp/x\nDEVNAME=ttyS9\nDEVPATH=/devices/t/x\n\n"
 printf "ACTION=remove\nSUBSYSTEM=tty\nMINOR=64\nDEVNAME=ttyS0\nDEVPATH=/devices/t/ttyS0\n\n"
-printf "ACTION=remove\nSUBSYSTEM=block\nMAJOR=7\nMINOR=3\nDEVPATH=/devices/virtual/block/loop3\n\n"
+printf "ACTION=remove\nSUBSYSTEM=tty\nMAJOR=1\nMINOR=9\nDEVNAME=ttyR3\nDEVPATH=/devices/virtual/tty/ttyR3\n\n"
 sleep 1
 } | /scratch/harness hotplug /etc/hotplug.json 2> /scratch/log
 stat -c "%n %a %G %t:%T %F" /dev/snd/controlC0 /dev/ttyS0 /dev/tty > /scratch/nodes
-[ -e /dev/loop3 ] && echo loop3 >> /scratch/nodes
+[ -e /dev/ttyR3 ] && echo ttyR3 >> /scratch/nodes
 [ -e /etc/evil ] && echo evil >> /scratch/nodes
 true
 '
-for want in "/dev/snd/controlC0 660 audio 74:2 character special file" \
-	"/dev/ttyS0 660 dialout 4:40 character special file" \
+for want in "/dev/snd/controlC0 660 audio 1:7 character special file" \
+	"/dev/ttyS0 660 dialout 1:8 character special file" \
 	"/dev/tty 666 root 5:0 character special file"; do
 	grep -qx "$want" "$scr/nodes" || { cat "$scr/nodes" "$scr/log"; fail "node: $want"; }
 done
-grep -qx loop3 "$scr/nodes" && fail "a remove with MAJOR and MINOR left its node"
+grep -qx ttyR3 "$scr/nodes" && fail "a remove with MAJOR and MINOR left its node"
 grep -qx evil "$scr/nodes" && fail "a DEVNAME with .. made a node outside /dev"
 grep -q "Refusing event with DEVNAME=../etc/evil" "$scr/log" || fail "no refusal logged"
 grep -q "Refusing event with SUBSYSTEM=../../tmp/x" "$scr/log" || fail "a SUBSYSTEM with / not refused"
 # ttyS0 reaches hotplug-call tty without the event's LD_PRELOAD; "tty" stops the rules.
-[ "$(cat "$scr/calls" | tr "\n" " ")" = "tty add ttyS0 LD_PRELOAD= tty remove ttyS0 LD_PRELOAD= " ] || { cat "$scr/calls"; fail "hotplug-call runs"; }
+[ "$(cat "$scr/calls" | tr "\n" " ")" = "tty add ttyS0 LD_PRELOAD= tty add ttyR3 LD_PRELOAD= tty remove ttyS0 LD_PRELOAD= tty remove ttyR3 LD_PRELOAD= " ] || { cat "$scr/calls"; fail "hotplug-call runs"; }
 rm -f "$scr/calls" "$scr/log"
 
 # --- Real kernel events from a veth pair through `svcd -h` (BusyBox ip names the peer veth0);

@@ -46,8 +46,9 @@ output)
 	[ "$(tr -d a < "$T/out" | wc -c)" = 0 ] && [ "$(wc -c < "$T/out")" = 16777216 ] || fail "stdout is $(wc -c < "$T/out") bytes"
 	[ "$(tr -d b < "$T/err" | wc -c)" = 0 ] && [ "$(wc -c < "$T/err")" = 1048576 ] || fail "stderr is $(wc -c < "$T/err") bytes"
 	;;
-killed)
-	# A runner killed outright takes its guest with it.
+term|kill)
+	# A runner stopped takes its guest with it, and its run folder goes.
+	sig=$(echo "$CASE" | tr a-z A-Z)
 	mkdir "$T/w"
 	sh "$QV_VM_RUN" -t 120 -w "$T/w" -- sh -c "touch $T/w/up; sleep 1000" >"$T/out" 2>"$T/err" &
 	runner=$!
@@ -56,17 +57,22 @@ killed)
 		n=$((n + 1)); [ $n -lt 600 ] || fail "guest never came up"
 		sleep 0.1
 	done
-	qemu=$(pgrep -f -- "path=$T/w,")
+	qemu=
+	for p in $(pgrep -f -- "path=$T/w,"); do
+		[ "$(cat "/proc/$p/comm" 2>/dev/null)" = qemu-system-x86 ] && qemu=$p
+	done
 	[ -n "$qemu" ] || fail "no QEMU found"
 	run=$(tr '\0' '\n' < "/proc/$qemu/cmdline" | sed -n 's,^\(/tmp/vm-run\.[^/]*\)/initrd$,\1,p')
-	kill -KILL "$runner"
+	kill -"$sig" "$runner"
 	n=0
 	while kill -0 "$qemu" 2>/dev/null; do
 		n=$((n + 1)); [ $n -lt 100 ] || { kill -KILL "$qemu"; fail "QEMU outlived its runner"; }
 		sleep 0.1
 	done
-	# Its run folder has no one left to remove it.
-	rm -rf "$run"
+	wait "$runner"
+	# SIGTERM cleans up at once; after SIGKILL the next runner does.
+	[ "$sig" = TERM ] || sh "$QV_VM_RUN" -t 1 -- true 2>/dev/null
+	[ ! -e "$run" ] || fail "$run left behind"
 	;;
 module)
 	vm -m dummy,no_such_module -- touch /never

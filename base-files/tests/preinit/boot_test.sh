@@ -29,7 +29,7 @@ mkfifo /tmp/cons; mount --bind /tmp/cons /dev/console
  { ls /tmp/failsafe; echo FAILSAFE=\$(tr '\0' '\n' < /proc/\$(pidof -s sh)/environ | grep ^FAILSAFE=); } > /scratch/failsafe.state 2>&1
  echo x > /tmp/fwupgrade; kill \$(cat /tmp/.failsafe)) &
 export INITRAMFS=1 container=1
-exec /sbin/init" -k "console=ttyS0,115200"
+exec /sbin/init" -k "console=ttyS0,115200" -d "$QV_BUILD/loader/board.dtb"
 	rc=$?
 }
 

@@ -7,11 +7,13 @@ _dt_read() {
 
 # get_dt_led ROLE: the label of the LED that the alias "led-ROLE" points to.
 get_dt_led() {
-	local node label
+	local dt=/proc/device-tree node label
 
-	node=$(_dt_read "/proc/device-tree/aliases/led-$1") || return 0
+	# Where the kernel keeps the tree when /proc has no link to it.
+	[ -d "$dt" ] || dt=/sys/firmware/devicetree/base
+	node=$(_dt_read "$dt/aliases/led-$1") || return 0
 	[ -n "$node" ] || return 0
-	node="/proc/device-tree$node"
+	node="$dt$node"
 	label=$(_dt_read "$node/label") || label=$(_dt_read "$node/chan-name")
 	[ -n "$label" ] && echo "$label"
 	return 0
