@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -414,16 +415,16 @@ void fwc_run_script_includes(fwc_state &s, bool reload)
 			continue;
 		}
 		// The path is handed to the shell as an argument, never as code.
-		pid_t pid = fork();
-		if (pid < 0) {
-			fwc_warn("Unable to fork(): %s\n", strerror(errno));
+		// Spawned, not forked: a copy of this process's tables of pages
+		// would cost more than the script itself.
+		static const char script[] =
+			"config() { echo \"You cannot use QCONF in firewall includes!\" >&2; exit 1; }; . \"$1\"";
+		char *const argv[] = {(char *)"sh", (char *)"-c", (char *)script, (char *)"sh", (char *)i.path.c_str(),
+				      nullptr};
+		pid_t pid;
+		if (int e = posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ)) {
+			fwc_warn("Unable to fork(): %s\n", strerror(e));
 			continue;
-		}
-		if (pid == 0) {
-			execl("/bin/sh", "sh", "-c",
-			      "config() { echo \"You cannot use QCONF in firewall includes!\" >&2; exit 1; }; . \"$1\"",
-			      "sh", i.path.c_str(), (char *)nullptr);
-			_exit(127);
 		}
 		int status = 0;
 		while (waitpid(pid, &status, 0) < 0 && errno == EINTR)

@@ -497,6 +497,7 @@ fwc_ipt_rule::fwc_ipt_rule(fwc_ipt_handle *h, const fwc_proto *proto, const fwc_
 			   const fwc_device *out, const fwc_address *src, const fwc_address *dest)
 	: h_(h), fixed_(std::make_unique<fixed>())
 {
+	argv_.reserve(24);
 	argv_.emplace_back("fwc");
 	bool v6 = h->family == FWC_FAMILY_V6;
 	auto &e4 = fixed_->e4().ip;
@@ -574,6 +575,8 @@ void fwc_ipt_rule::arg(bool invert, std::string_view option, std::string_view va
 	if (invert)
 		argv_.emplace_back("!");
 	argv_.emplace_back(option);
+	if (option == "--comment" && comment_at_ < 0)
+		comment_at_ = (int)argv_.size();
 	if (!value.empty())
 		argv_.emplace_back(value);
 }
@@ -586,7 +589,7 @@ void fwc_ipt_rule::target(std::string_view name)
 void fwc_ipt_rule::comment(std::string_view text)
 {
 	// A comment of the rule's own (from its extra words) is the one it keeps.
-	if (text.empty() || std::find(argv_.begin(), argv_.end(), "--comment") != argv_.end())
+	if (text.empty() || comment_at_ >= 0)
 		return;
 	arg(false, "-m", "comment");
 	arg(false, "--comment", cut(text, 254));
@@ -626,7 +629,10 @@ void fwc_ipt_rule::ports(const fwc_port *src, const fwc_port *dest)
 	auto one = [&](const fwc_port *p, const char *opt) {
 		if (!p || !p->set)
 			return;
-		arg(p->invert, opt, p->low == p->high ? fwc_fmt("%u", p->low) : fwc_fmt("%u:%u", p->low, p->high));
+		std::string v = std::to_string(p->low);
+		if (p->low != p->high)
+			v += ':' + std::to_string(p->high);
+		arg(p->invert, opt, v);
 	};
 	one(src, "--sport");
 	one(dest, "--dport");
@@ -707,8 +713,11 @@ void fwc_ipt_rule::nat(bool dnat, const fwc_address *addr, const fwc_port *port)
 
 void fwc_ipt_rule::extra(std::string_view words)
 {
-	for (auto w : fwc_split_words(words))
+	for (auto w : fwc_split_words(words)) {
 		argv_.emplace_back(w);
+		if (w == "--comment" && comment_at_ < 0)
+			comment_at_ = (int)argv_.size();
+	}
 }
 
 namespace {
@@ -769,7 +778,6 @@ xtables_match *load_match(parse_state &st, const char *name)
 xtables_target *load_target(parse_state &st, const char *name)
 {
 	const char *lookup = name;
-	std::string chain = name;
 	if (st.h->ops->is_chain(name, st.h->h))
 		lookup = XT_STANDARD_TARGET;
 	recording = true;
@@ -1058,19 +1066,16 @@ void fwc_ipt_rule::append(bool replace, std::string_view chain_name)
 	std::string chain = cut(chain_name, 30);
 
 	// The tag: our comment, or "!fwc: " in front of the rule's own.
-	bool tagged = false;
-	for (size_t i = 0; i + 1 < argv_.size(); i++)
-		if (argv_[i] == "--comment") {
-			argv_[i + 1] = cut("!fwc: " + argv_[i + 1], 255);
-			tagged = true;
-			break;
-		}
-	if (!tagged) {
+	if (comment_at_ >= 0 && (size_t)comment_at_ < argv_.size()) {
+		std::string &c = argv_[(size_t)comment_at_];
+		c = cut("!fwc: " + c, 255);
+	} else {
 		arg(false, "-m", "comment");
 		arg(false, "--comment", "!fwc");
 	}
 
 	std::vector<char *> argv;
+	argv.reserve(argv_.size() + 1);
 	for (auto &a : argv_)
 		argv.push_back(a.data());
 	argv.push_back(nullptr);
@@ -1083,8 +1088,9 @@ void fwc_ipt_rule::append(bool replace, std::string_view chain_name)
 	globals.option_offset = 0;
 	globals.opts = base_options;
 
+	// The signal mask is left as it is: an extension's error is no signal.
 	sigjmp_buf jb;
-	int code = sigsetjmp(jb, 1);
+	int code = sigsetjmp(jb, 0);
 	if (code) {
 		exception_point = nullptr;
 		fwc_info("     ! Skipping due to previous exception (code %u)", (unsigned)code);

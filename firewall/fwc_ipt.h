@@ -90,6 +90,7 @@ private:
 	fwc_ipt_handle *h_;
 	std::unique_ptr<fixed> fixed_;
 	std::vector<std::string> argv_;
+	int comment_at_ = -1;	// the place of the first --comment's value
 };
 
 // The match name of a protocol number, or none.

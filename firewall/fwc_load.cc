@@ -25,7 +25,8 @@ constexpr const char *helpers_path = "/usr/share/fwc/helpers.conf";
 struct raw_option {
 	const char *name = "";
 	bool list = false;
-	std::vector<const char *> values;
+	const char *value = nullptr;		// a single value
+	std::vector<const char *> items;	// the values of a list
 };
 
 } // namespace
@@ -120,10 +121,10 @@ raw_section element_section(fwc_bus_data &d, const tlv_attr *el, const std::stri
 		o.name = d.keep(n);
 		switch (tlvmsg_type(a)) {
 		case TLVMSG_TYPE_STRING:
-			o.values.push_back(d.keep(tlvmsg_get_string(a)));
+			o.value = d.keep(tlvmsg_get_string(a));
 			break;
 		case TLVMSG_TYPE_INT32:
-			o.values.push_back(d.keep(std::to_string((int32_t)tlvmsg_get_u32(a))));
+			o.value = d.keep(std::to_string((int32_t)tlvmsg_get_u32(a)));
 			break;
 		case TLVMSG_TYPE_ARRAY: {
 			o.list = true;
@@ -131,9 +132,9 @@ raw_section element_section(fwc_bus_data &d, const tlv_attr *el, const std::stri
 			size_t r2;
 			tlvmsg_for_each_member(e, a, r2) {
 				if (tlvmsg_type(e) == TLVMSG_TYPE_STRING)
-					o.values.push_back(d.keep(tlvmsg_get_string(e)));
+					o.items.push_back(d.keep(tlvmsg_get_string(e)));
 				else if (tlvmsg_type(e) == TLVMSG_TYPE_INT32)
-					o.values.push_back(d.keep(std::to_string((int32_t)tlvmsg_get_u32(e))));
+					o.items.push_back(d.keep(std::to_string((int32_t)tlvmsg_get_u32(e))));
 			}
 			break;
 		}
@@ -147,7 +148,7 @@ raw_section element_section(fwc_bus_data &d, const tlv_attr *el, const std::stri
 	else if (!device.empty()) {
 		raw_option o;
 		o.name = "device";
-		o.values.push_back(d.keep(device));
+		o.value = d.keep(device);
 		s.options.push_back(std::move(o));
 	}
 	if (s.type == "ipset")
@@ -331,7 +332,7 @@ void fwc_section_warn(const fwc_section_ref &ref, const char *kind, const char *
 		std::string label = option_label(r);
 		for (auto &o : r.options)
 			if (r.qs->anonymous && !strcmp(o.name, "name") && !o.list) {
-				label += fwc_fmt(" (%s)", o.values[0]);
+				label += fwc_fmt(" (%s)", o.value);
 				break;
 			}
 		fprintf(stderr, "Warning: Section %s ", label.c_str());
@@ -357,6 +358,7 @@ std::vector<raw_section> package_sections(qconf_package *p)
 	std::vector<raw_section> out;
 	if (!p)
 		return out;
+	out.reserve((size_t)std::max(p->n_section, 0));
 	std::vector<std::pair<const char *, int>> counts;
 	qconf_section *s;
 	qconf_foreach_section(s, p) {
@@ -368,6 +370,10 @@ std::vector<raw_section> package_sections(qconf_package *p)
 			c = counts.insert(counts.end(), {s->type, 0});
 		r.index = c->second++;
 		qconf_option *o;
+		size_t n = 0;
+		qconf_foreach_option(o, s)
+			n++;
+		r.options.reserve(n);
 		qconf_foreach_option(o, s) {
 			raw_option ro;
 			ro.name = o->e.name;
@@ -375,9 +381,9 @@ std::vector<raw_section> package_sections(qconf_package *p)
 				ro.list = true;
 				qconf_element *i;
 				qconf_foreach_item(i, o)
-					ro.values.push_back(i->name);
+					ro.items.push_back(i->name);
 			} else {
-				ro.values.push_back(o->v.string);
+				ro.value = o->v.string;
 			}
 			r.options.push_back(std::move(ro));
 		}
@@ -449,18 +455,24 @@ bool parse_section(R &rec, std::span<const fwc_option<R>> table, const raw_secti
 				valid = false;
 				continue;
 			}
-			for (auto &v : o.values)
+			for (auto &v : o.items)
 				if (!row->parse(rec, v))
 					invalid(v);
 			continue;
 		}
-		std::string_view v = o.values.empty() ? "" : o.values[0];
+		std::string_view v = o.value ? o.value : "";
 		if (!row->list) {
 			if (!row->parse(rec, v))
 				invalid(v);
 			continue;
 		}
 		// A single value for a list option: its words, "!" joining the next.
+		if (!v.empty() && v != "!" && v.find_first_of(" \t") == v.npos) {
+			// One word, the common case.
+			if (!row->parse(rec, v))
+				invalid(v);
+			continue;
+		}
 		std::string pending;
 		for (auto w : fwc_split_words(v)) {
 			if (w == "!" && !sec.from_bus) {
@@ -498,7 +510,8 @@ void load_type(fwc_state &, std::list<R> &out, std::span<const fwc_option<R>> ta
 	       bool drop_invalid, Check check)
 {
 	auto one = [&](const raw_section &r) {
-		R rec{};
+		// Parsed in place: a record is large, a move of it not cheap.
+		R &rec = out.emplace_back();
 		fwc_section_ref ref = make_ref(r);
 		bool valid = parse_section(rec, table, r);
 		if (r.from_bus && r.type != "ipset")
@@ -507,16 +520,17 @@ void load_type(fwc_state &, std::list<R> &out, std::span<const fwc_option<R>> ta
 			if (r.from_bus) {
 				if (strcmp(kind, "defaults") && strcmp(kind, "zone") && strcmp(kind, "helper")) {
 					fwc_section_warn(ref, kind, "skipped due to invalid options");
+					out.pop_back();
 					return;
 				}
 			} else if (drop_invalid) {
 				fwc_section_warn(ref, kind, "skipped due to invalid options");
+				out.pop_back();
 				return;
 			} else {
 				fwc_section_warn(ref, kind, "has invalid options");
 			}
 		}
-		out.push_back(std::move(rec));
 		if (!check(out.back(), ref))
 			out.pop_back();
 	};

@@ -1,8 +1,11 @@
 // fwc: compiles the firewall configuration into packet-filter rules.
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "firewall/fwc_state.h"
 
@@ -200,6 +203,26 @@ run_result stop(fwc_state *run, bool complete)
 	return res;
 }
 
+// After a reload failed in some table of the family, the old run state stays:
+// the chains of new zones that the other tables took are taken out again, so
+// a later stop or reload finds nothing it does not know of.
+void drop_unrecorded_chains(fwc_state &cfg, int family, uint32_t committed, const std::vector<std::string> *recorded)
+{
+	each_table(family, [&](fwc_ipt_handle *h, int table) {
+		if (!(committed & fwc_bit(table)))
+			return;
+		const auto &old = recorded[table];
+		std::vector<std::string> unknown;
+		for (auto &c : fwc_zone_chain_names(cfg, family, table))
+			if (std::find(old.begin(), old.end(), c) == old.end())
+				unknown.push_back(c);
+		if (unknown.empty())
+			return;
+		fwc_delete_chains(h, unknown);
+		(void)fwc_ipt_commit(h);
+	});
+}
+
 // Reload: each table's old rules are removed and the new ones built on the
 // same handle, so one commit replaces the table; a failed build or commit
 // leaves the old rules in place.
@@ -222,6 +245,12 @@ run_result reload(fwc_state &cfg, fwc_state &run)
 		}
 		if (build)
 			fwc_create_ipsets(cfg, family, true);
+		// The zone chains the run state records, before the flush below
+		// forgets them, and the tables that take the new rules.
+		std::vector<std::string> recorded[FWC_TABLE_RAW + 1];
+		for (int table = FWC_TABLE_FILTER; table <= FWC_TABLE_RAW; table++)
+			recorded[table] = fwc_zone_chain_names(run, family, table);
+		uint32_t committed = 0;
 		bool ok = true;
 		each_table(family, [&](fwc_ipt_handle *h, int table) {
 			if (was) {
@@ -238,8 +267,16 @@ run_result reload(fwc_state &cfg, fwc_state &run)
 			if (fwc_ipt_commit(h) < 0) {
 				forget_table(cfg, family, table);
 				ok = false;
+			} else if (build) {
+				committed |= fwc_bit(table);
 			}
 		});
+		// A family the run state did not hold at all goes as after a
+		// failed start.
+		if (!ok && committed && was)
+			drop_unrecorded_chains(cfg, family, committed, recorded);
+		else if (!ok && committed)
+			unbuild(cfg, family);
 		if (!run.disable_ipsets)
 			fwc_destroy_ipsets(run, family, true);
 		set_running(&run, family, false);
@@ -334,6 +371,8 @@ int lookup(fwc_state &cfg, const char *cmd, int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+	// A start prints a line per rule: one write a line, not one a piece.
+	setvbuf(stderr, nullptr, _IOLBF, BUFSIZ);
 	int family = 0, c;
 	opterr = 0;
 	while ((c = getopt(argc, argv, "46dqh")) != -1) {
@@ -415,9 +454,10 @@ int main(int argc, char **argv)
 	} else if (!strcmp(cmd, "reload")) {
 		r = run ? reload(*cfg, *run) : start(*cfg, nullptr);
 	}
-	if (r.failed) {
+	if (r.failed)
 		fprintf(stderr, "Error: %s failed\n", cmd);
-		return 1;
-	}
-	return r.done ? 0 : 1;
+	// The loaded records go with the process: freeing thousands of small
+	// pieces one by one costs a twentieth of a start; every table handle is
+	// closed by now, and the lock goes with its descriptor.
+	exit(!r.failed && r.done ? 0 : 1);
 }

@@ -7,7 +7,6 @@
 #include <strings.h>
 
 #include <charconv>
-#include <map>
 
 namespace {
 
@@ -172,15 +171,16 @@ void prefix_mask(int family, int bits, in6_addr &mask)
 
 // The protocol database, asked once per name: a configuration names the
 // same few protocols in every rule.
-int proto_number(const std::string &name)
+int proto_number(std::string_view name)
 {
-	static std::map<std::string, int> known;
-	auto it = known.find(name);
-	if (it != known.end())
-		return it->second;
-	const protoent *e = getprotobyname(name.c_str());
+	static std::vector<std::pair<std::string, int>> known;
+	for (auto &[n, num] : known)
+		if (n == name)
+			return num;
+	std::string key(name);
+	const protoent *e = getprotobyname(key.c_str());
 	int n = e ? e->p_proto : -1;
-	known.emplace(name, n);
+	known.emplace_back(std::move(key), n);
 	return n;
 }
 
@@ -441,7 +441,7 @@ bool fwc_parse_proto(fwc_proto &out, std::string_view s)
 		p.proto = 6;
 	} else {
 		unsigned long n;
-		std::string name(s == "icmpv6" ? std::string_view("ipv6-icmp") : s);
+		std::string_view name = s == "icmpv6" ? std::string_view("ipv6-icmp") : s;
 		if (parse_dec(s, n)) {
 			if (n > 255)
 				return false;

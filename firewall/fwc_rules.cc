@@ -1,6 +1,8 @@
 // fwc_rules: checks of rule sections and the packet-filter rules they become.
 #include <netdb.h>
 
+#include <algorithm>
+
 #include "firewall/fwc_state.h"
 
 bool fwc_check_setmatch(fwc_state &s, const fwc_section_ref &ref, const char *kind, fwc_setmatch &set)
@@ -111,22 +113,30 @@ int rule_table(int target)
 	}
 }
 
+// "zone_NAME_WHAT", the chain of a zone.
+std::string zone_chain(const fwc_zone *z, std::string_view what)
+{
+	std::string_view name = z ? std::string_view(z->name) : "(null)";
+	std::string c;
+	c.reserve(6 + name.size() + what.size());
+	c.append("zone_").append(name).append(1, '_').append(what);
+	return c;
+}
+
 std::string rule_chain(const fwc_rule &r)
 {
-	const char *src = r.src_zone ? r.src_zone->name.c_str() : nullptr;
-	const char *dst = r.dest_zone ? r.dest_zone->name.c_str() : nullptr;
 	if (r.target == FWC_TARGET_NOTRACK)
-		return fwc_fmt("zone_%s_notrack", src);
+		return zone_chain(r.src_zone, "notrack");
 	if (r.target == FWC_TARGET_HELPER)
-		return fwc_fmt("zone_%s_helper", src);
+		return zone_chain(r.src_zone, "helper");
 	if ((r.target == FWC_TARGET_MARK || r.target == FWC_TARGET_DSCP) && r.src.set)
 		return "PREROUTING";
-	if (src)
-		return dst || r.dest.set ? fwc_fmt("zone_%s_forward", src) : fwc_fmt("zone_%s_input", src);
+	if (r.src_zone)
+		return zone_chain(r.src_zone, r.dest_zone || r.dest.set ? "forward" : "input");
 	if (r.src.set)
 		return r.dest.set ? "FORWARD" : "INPUT";
-	if (dst)
-		return fwc_fmt("zone_%s_output", dst);
+	if (r.dest_zone)
+		return zone_chain(r.dest_zone, "output");
 	return "OUTPUT";
 }
 
@@ -134,22 +144,34 @@ std::string rule_target(const fwc_rule &r)
 {
 	const char *tn = fwc_value_name(r.target);
 	if (r.dest_zone)
-		return fwc_fmt("zone_%s_dest_%s", r.dest_zone->name.c_str(), tn);
+		return zone_chain(r.dest_zone, std::string("dest_") + tn);
 	if (r.src_zone && r.src_zone->log && (r.target == FWC_TARGET_REJECT || r.target == FWC_TARGET_DROP))
-		return fwc_fmt("zone_%s_src_%s", r.src_zone->name.c_str(), tn);
+		return zone_chain(r.src_zone, std::string("src_") + tn);
 	return r.target == FWC_TARGET_REJECT ? "reject" : tn;
 }
 
+// Each element of a list by address, or one null when the list is empty.
 template <class T>
-std::vector<const T *> or_none(const std::vector<T> &v)
-{
-	std::vector<const T *> out;
-	for (auto &e : v)
-		out.push_back(&e);
-	if (out.empty())
-		out.push_back(nullptr);
-	return out;
-}
+class or_none {
+public:
+	explicit or_none(const std::vector<T> &v) : v_(v) {}
+	struct iterator {
+		const std::vector<T> *v;
+		size_t i;
+		const T *operator*() const { return v->empty() ? nullptr : &(*v)[i]; }
+		iterator &operator++()
+		{
+			i++;
+			return *this;
+		}
+		bool operator!=(const iterator &o) const { return i != o.i; }
+	};
+	iterator begin() const { return {&v_, 0}; }
+	iterator end() const { return {&v_, std::max<size_t>(v_.size(), 1)}; }
+
+private:
+	const std::vector<T> &v_;
+};
 
 void build_one(fwc_ipt_handle *h, const fwc_rule &r, unsigned index, const fwc_proto &p, const fwc_address *sip,
 	       const fwc_address *dip, const fwc_mac *mac, const fwc_port *sp, const fwc_port *dp,

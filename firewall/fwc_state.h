@@ -106,6 +106,10 @@ void fwc_build_zone_chains(fwc_state &s, fwc_ipt_handle *h, bool reload);
 void fwc_build_zones(fwc_state &s, fwc_ipt_handle *h);
 void fwc_build_forwardings(fwc_state &s, fwc_ipt_handle *h);
 void fwc_flush_zones(fwc_state &s, fwc_ipt_handle *h, bool reload);
+// Names of the zone chains the state has in one table of a family.
+std::vector<std::string> fwc_zone_chain_names(const fwc_state &s, int family, int table);
+// Takes the chains out of the table, with every rule that jumps to them.
+void fwc_delete_chains(fwc_ipt_handle *h, const std::vector<std::string> &names);
 
 void fwc_build_rules(fwc_state &s, fwc_ipt_handle *h);
 void fwc_build_redirects(fwc_state &s, fwc_ipt_handle *h);

@@ -557,6 +557,29 @@ void fwc_flush_zones(fwc_state &s, fwc_ipt_handle *h, bool reload)
 	}
 }
 
+std::vector<std::string> fwc_zone_chain_names(const fwc_state &s, int family, int table)
+{
+	std::vector<std::string> out;
+	for (auto &z : s.zones) {
+		int flags = z.flags[fwc_fam_idx(family)];
+		if (!(flags & fwc_bit(table)))
+			continue;
+		for (auto &c : zone_chains)
+			if (chain_applies(c, family, table, flags))
+				out.push_back(chain_name(c, z.name));
+	}
+	return out;
+}
+
+void fwc_delete_chains(fwc_ipt_handle *h, const std::vector<std::string> &names)
+{
+	// Emptied first: a chain that jumps to another of them goes in any order.
+	for (auto &n : names)
+		fwc_ipt_flush_chain(h, n);
+	for (auto &n : names)
+		fwc_ipt_delete_chain(h, n);
+}
+
 bool fwc_loopback_device(const std::string &name)
 {
 	int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -429,10 +429,16 @@ void qconf_section_autoname(qconf_package *p, qconf_section *s)
 				h = hash_step(h, i->name);
 		}
 	}
-	char name[16];
+	// "cfg" and six hex digits: the section's count, then the hash.
+	char name[16] = "cfg";
+	auto hex = [&](int at, unsigned v, int digits) {
+		for (int i = digits - 1; i >= 0; i--, v >>= 4)
+			name[at + i] = "0123456789abcdef"[v & 0xf];
+	};
 	for (;;) {
-		snprintf(name, sizeof(name), "cfg%02x%04x", (unsigned)(p->n_section - 1) & 0xff,
-			 (unsigned)(h ^ (h >> 16)) & 0xffff);
+		hex(3, (unsigned)(p->n_section - 1) & 0xff, 2);
+		hex(5, (unsigned)(h ^ (h >> 16)) & 0xffff, 4);
+		name[9] = 0;
 		if (!p->index->map.count(name) && !p->index->retired.count(std::string_view(name)))
 			break;
 		h++;

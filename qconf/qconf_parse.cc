@@ -3,11 +3,14 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 #include "qconf/qconf_lex.h"
 #include "qconf/qconf_priv.h"
 
 // Parser.
+
+using namespace std::literals;
 
 namespace {
 
@@ -108,7 +111,7 @@ static const char *statement(parser &ps, std::vector<qconf_word> &w, size_t n, s
 	*at = 0;
 	const std::string_view cmd = w[0].sv();
 	auto str = [&](size_t i) { return std::string(w[i].sv()); };
-	if (cmd == "package") {
+	if (cmd == "package"sv) {
 		if (n < 2) {
 			*at = n;
 			return "missing package name";
@@ -130,7 +133,7 @@ static const char *statement(parser &ps, std::vector<qconf_word> &w, size_t n, s
 			goto nomem;
 		return nullptr;
 	}
-	if (cmd == "config") {
+	if (cmd == "config"sv) {
 		if (n < 2) {
 			*at = n;
 			return "missing section type";
@@ -198,7 +201,7 @@ static const char *statement(parser &ps, std::vector<qconf_word> &w, size_t n, s
 			goto nomem;
 		return nullptr;
 	}
-	if (cmd == "option" || cmd == "list") {
+	if (cmd == "option"sv || cmd == "list"sv) {
 		if (!ps.sec && !ps.skipping && !ps.passing)
 			return "option or list before the first section";
 		if (n < 2) {
@@ -223,7 +226,7 @@ static const char *statement(parser &ps, std::vector<qconf_word> &w, size_t n, s
 		if (ps.skipping)
 			return nullptr;
 		if (ps.passing) {
-			if (pass_option(ps, cmd == "list", w[1].sv(), w[2].sv()))
+			if (pass_option(ps, cmd == "list"sv, w[1].sv(), w[2].sv()))
 				return nullptr;
 			*err = QCONF_STREAM_ABORT;
 			return "option repeated";
@@ -232,7 +235,7 @@ static const char *statement(parser &ps, std::vector<qconf_word> &w, size_t n, s
 		const char *oname = on.c_str();
 		const char *value = val.c_str();
 		int e;
-		if (cmd == "option")
+		if (cmd == "option"sv)
 			e = qconf_section_set_option(ps.sec, oname, value);
 		else
 			e = qconf_section_add_item(ps.sec, oname, value);

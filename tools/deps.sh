@@ -15,3 +15,5 @@ if [ -n "$missing" ]; then
 fi
 # The VM lane's guest kernel, fetched once into its cache.
 sh "$here/vm/setup" || echo "deps: the VM lane's kernel is not ready: the vm tests will fail" >&2
+# Its headers, for the modules the VM tests build against it.
+sh "$here/vm/headers" >/dev/null || echo "deps: no headers for the VM lane's kernel: the switch tests will fail" >&2

@@ -18,10 +18,11 @@ trap 'rm -rf "$scr"' EXIT
 cat >"$scr/bench.sh" <<'IN'
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 us() { local t=$EPOCHREALTIME; echo "${t%.*}${t#*.}"; }
-# mean_ms RUNS SETUP COMMAND...: mean wall time of COMMAND in milliseconds,
-# SETUP (a shell command) run untimed before each run.
-mean_ms() {
-	local n=$1 setup=$2 i=0 sum=0 t0 t1
+# times_ms RUNS SETUP COMMAND...: mean and least wall time of COMMAND in
+# milliseconds, SETUP (a shell command) run untimed before each run.  On a
+# shared machine the least is the steadier figure.
+times_ms() {
+	local n=$1 setup=$2 i=0 sum=0 min= t0 t1
 	shift 2
 	while [ $i -lt $n ]; do
 		eval "$setup" >/dev/null 2>&1
@@ -29,9 +30,15 @@ mean_ms() {
 		"$@" >/dev/null 2>&1
 		t1=$(us)
 		sum=$((sum + t1 - t0))
+		[ -z "$min" ] || [ $((t1 - t0)) -lt $min ] && min=$((t1 - t0))
 		i=$((i + 1))
 	done
-	awk -v d=$sum -v n=$n 'BEGIN { printf "%.1f", d / n / 1000 }'
+	awk -v d=$sum -v n=$n -v m=$min 'BEGIN { printf "%.1f %.1f", d / n / 1000, m / 1000 }'
+}
+# mean_ms RUNS SETUP COMMAND...: the mean alone.
+mean_ms() {
+	set -- $(times_ms "$@")
+	echo "$1"
 }
 for t in filter nat mangle raw; do iptables-legacy -t $t -S >/dev/null; ip6tables-legacy -t $t -S >/dev/null; done
 mkdir -p /etc/config
@@ -55,9 +62,18 @@ fwc start >/dev/null 2>&1
 n=$(rules)
 iptables-legacy-save > /tmp/save
 fwc flush >/dev/null 2>&1
-start=$(mean_ms 5 'fwc flush' fwc start)
-restore=$(mean_ms 5 'fwc flush' iptables-legacy-restore /tmp/save)
-echo "start of $n rules: fwc ${start} ms, iptables-legacy-restore ${restore} ms, ratio $(awk -v a=$start -v b=$restore 'BEGIN { printf "%.2f", a / b }')"
+# Taken in turns, so that a busy moment of the machine falls on both.
+st=0 sm= rt=0 rm= i=0
+while [ $i -lt 10 ]; do
+	set -- $(times_ms 1 'fwc flush' fwc start) $(times_ms 1 'fwc flush' iptables-legacy-restore /tmp/save)
+	st=$(awk -v a=$st -v b=$1 'BEGIN { print a + b }'); rt=$(awk -v a=$rt -v b=$3 'BEGIN { print a + b }')
+	sm=$(awk -v a="$sm" -v b=$1 'BEGIN { print (a == "" || b < a) ? b : a }')
+	rm=$(awk -v a="$rm" -v b=$3 'BEGIN { print (a == "" || b < a) ? b : a }')
+	i=$((i + 1))
+done
+awk -v n=$n -v st=$st -v rt=$rt -v sm=$sm -v rm=$rm 'BEGIN {
+	printf "start of %d rules: fwc %.1f ms (least %.1f), iptables-legacy-restore %.1f ms (least %.1f), ratio %.2f (of the least %.2f)\n",
+		n, st / 10, sm, rt / 10, rm, st / rt, sm / rm }'
 reload=$(mean_ms 5 'true' fwc reload)
 print=$(mean_ms 5 'true' fwc print)
 echo "unchanged reload of $n rules: ${reload} ms; print: ${print} ms"

@@ -37,6 +37,20 @@ config "$shipped"
 fwc reload >/dev/null 2>&1
 check reload-after-fail "$before" "$(save4)"
 
+# When only the filter table fails, the NAT chains a new zone got in the nat
+# table go again: the old run state, which stays, does not list them.
+config "$shipped
+config zone
+	option name dmz
+	option network dmz
+	option masq 1$bad_rule"
+out=$(fwc reload 2>&1); rc=$?
+check partial-reload-status 1 "$rc"
+lacks partial-reload-new-zone "$(save4)" zone_dmz
+check partial-reload-kept "$before" "$(save4)"
+config "$shipped"
+fwc reload >/dev/null 2>&1
+
 # A reload that no longer builds IPv6 opens the family again instead of
 # leaving its DROP policies without rules.
 printf '%s\n' "$shipped" | sed 's/^#\toption disable_ipv6\t1/\toption disable_ipv6\t1/' > /etc/config/firewall
@@ -48,6 +62,13 @@ check ipv6-off ":INPUT ACCEPT
 lacks ipv6-off-rules "$(save6)" '^-A'
 lacks ipv6-off-chains "$(save6)" '^:[a-z]'
 has ipv6-off-state "$(cat /var/run/fwc.state)" "	option __flags_v6 '0x0'"
+# Bringing the family back in a reload that fails leaves it as it was.
+config "$shipped$bad_rule"
+out=$(fwc reload 2>&1); rc=$?
+check ipv6-back-fail-status 1 "$rc"
+lacks ipv6-back-fail-rules "$(save6)" '^-A'
+lacks ipv6-back-fail-chains "$(save6)" '^:[a-z]'
+config "$shipped"
 
 # A state file that cannot be written fails the run.
 fwc flush >/dev/null 2>&1

@@ -10,6 +10,7 @@ set -e
 mode=${1:-release}
 scr=$(mktemp -d /tmp/svcd-wdt.XXXXXX)
 fail() {
+	[ -n "${reader:-}" ] && kill "$reader" 2>/dev/null
 	echo "FAIL: $*"
 	for f in replies device fds; do [ -f "$scr/$f" ] && { echo "--- $f"; cat "$scr/$f"; }; done
 	echo "--- kernel log"; dmesg | grep -E 'init:|svcd:|softdog|watchdog' | tail -n 60
@@ -22,9 +23,10 @@ fail() {
 # span two of the device's time-outs: only they keep the guest alive.
 cat > "$scr/late.sh" <<EOS
 #!/bin/sh
-wd=/sys/class/watchdog/watchdog0
 call() { hub call system watchdog "\$1" | tr -d ' \n\t' >> /scratch/replies; echo >> /scratch/replies; }
-note() { echo "\$1 \$(cat \$wd/state) \$(cat \$wd/timeout)" >> /scratch/device; }
+# The sandbox shows none of the machine's devices in /sys: the reader
+# outside it answers each note with the driver's state and time-out.
+note() { echo "\$1" > /scratch/note.req; read ok < /scratch/note.ack; }
 ls -l /proc/1/fd > /scratch/fds
 ls -l /proc/\$\$/fd > /scratch/late-fds
 # feeds N: waits for N more feeds than so far (each one "Ping" in the log).
@@ -71,8 +73,19 @@ export container=1
 exec /sbin/init
 EOS
 
+# The reader of the driver's view for late.sh's notes (see note above).
+wd=/sys/class/watchdog/watchdog0
+mkfifo "$scr/note.req" "$scr/note.ack"
+(
+	while read -r tag < "$scr/note.req"; do
+		echo "$tag $(cat $wd/state) $(cat $wd/timeout)" >> "$scr/device"
+		echo ok > "$scr/note.ack"
+	done
+) </dev/null >/dev/null 2>&1 &
+reader=$!
 rc=0
-sh "$QV_SANDBOX" -r "$QV_ROOT" -s "$scr" -k "init_debug=4" -- /bin/sh /scratch/pre.sh || rc=$?
+sh "$QV_SANDBOX" -r "$QV_ROOT" -s "$scr" -k "init_debug=4" -D 10:130 -D 1:11 -- /bin/sh /scratch/pre.sh || rc=$?
+kill "$reader" 2>/dev/null || true
 [ "$rc" = 0 ] || fail "process 1 ended with $rc"
 
 log=$(dmesg)

@@ -19,6 +19,7 @@
 
 #include "guard_restrict.h"
 #include "guard_watch.h"
+#include <sys/sysmacros.h>
 
 static int usage()
 {
@@ -103,7 +104,14 @@ int main(int argc, char **argv)
 			}
 		for (int i = 8; i < argc; i++)
 			c.ttys.emplace_back(argv[i]);
-		
+		// Nodes a throw-away guest lets its sandboxes make (tools/sandbox -D).
+		if (const char *extra = getenv("QV_GUARD_DEVICES")) {
+			unsigned maj, min;
+			int used;
+			for (const char *p = extra; sscanf(p, " %u:%u%n", &maj, &min, &used) == 2; p += used)
+				c.extra_devices.push_back(makedev(maj, min));
+		}
+
 		if (chroot(argv[2]) || chdir("/")) {
 			fprintf(stderr, "sandbox-guard: %s: %s\n", argv[2], strerror(errno));
 			return 1;

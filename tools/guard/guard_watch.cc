@@ -124,7 +124,9 @@ public:
 		// Finished: read-only, also through the watcher's descriptors.
 		mount_attr a{};
 		a.attr_set = MOUNT_ATTR_RDONLY;
-		return mount_setattr(m, "", AT_EMPTY_PATH, &a, sizeof(a)) ? -errno : 0;
+		if (mount_setattr(m, "", AT_EMPTY_PATH, &a, sizeof(a)))
+			return -errno;
+		return attach_if_needed();
 	}
 
 	// Puts a read-only copy of NAME of the store over TARGET.
@@ -147,6 +149,33 @@ public:
 	bool has(const char *name) const { return faccessat(mnt_.get(), name, F_OK, AT_SYMLINK_NOFOLLOW) == 0; }
 
 private:
+	// Kernels before 6.x clone only from mounts attached to the caller's
+	// namespace: there the store is attached at /dev/.guard-store (the
+	// sandbox's first /dev, which the firmware mounts over) and an empty
+	// read-only tmpfs goes over it, so it stays out of sight.
+	int attach_if_needed()
+	{
+		guard_fd probe(open_tree(mnt_.get(), "null", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC));
+		if (probe.ok())
+			return 0;
+		if (errno != EINVAL)
+			return -errno;
+		const char *dir = "/dev/.guard-store";
+		if (mkdir(dir, 0700) && errno != EEXIST)
+			return -errno;
+		if (move_mount(mnt_.get(), "", AT_FDCWD, dir, MOVE_MOUNT_F_EMPTY_PATH))
+			return -errno;
+		guard_fd fs(fsopen("tmpfs", FSOPEN_CLOEXEC));
+		if (!fs.ok() || fsconfig(fs.get(), FSCONFIG_SET_STRING, "size", "4k", 0) ||
+		    fsconfig(fs.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0))
+			return -errno;
+		guard_fd cover(fsmount(fs.get(), FSMOUNT_CLOEXEC, MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NOEXEC | MOUNT_ATTR_NODEV));
+		if (!cover.ok() || move_mount(cover.get(), "", AT_FDCWD, dir, MOVE_MOUNT_F_EMPTY_PATH))
+			return -errno;
+		probe = guard_fd(open_tree(mnt_.get(), "null", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC));
+		return probe.ok() ? 0 : -errno;
+	}
+
 	int device_tree(std::span<const uint8_t> blob)
 	{
 		if (mkdirat(mnt_.get(), "firmware/devicetree", 0755) ||
@@ -190,6 +219,9 @@ public:
 		for (const auto &[name, d] : consoles_)
 			if (d == dev)
 				return console_link(path) ? -errno : 0;
+		for (dev_t d : c_.extra_devices)
+			if (d == dev)
+				return mknod(path.c_str(), S_IFCHR | 0600, dev) ? -errno : 0;
 		return -EPERM;
 	}
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 struct guard_watch_config {
@@ -10,6 +11,7 @@ struct guard_watch_config {
 	std::string cmdline;            // the kernel command line shown; empty: the host's
 	std::vector<uint8_t> dtb;       // the board's device tree blob; empty: none
 	std::vector<std::string> ttys;  // names under /dev that are the console too
+	std::vector<dev_t> extra_devices; // more character devices the sandbox may make (guests only)
 };
 
 // Prepares what the sandbox shows, puts it over /proc, /sys and /dev as they

@@ -60,6 +60,10 @@ cat "$scr/result"
 grep -q FAIL "$scr/result" && fail "host hiding"
 [ "$(grep -c '^ok' "$scr/result")" -ge 20 ] || fail "not every check ran"
 
+# More device nodes (-D) only in a throw-away guest, never on this machine.
+out=$("$sb" -D 10:130 -- /bin/true 2>&1) && fail "-D accepted outside a guest"
+case $out in *"only inside a guest"*) ;; *) fail "-D refusal: $out" ;; esac
+
 # gone PID: waits up to 10 s for PID to end.
 gone() { i=0; while [ -e "/proc/$1" ]; do [ $i -lt 1000 ] || return 1; sleep 0.01; i=$((i+1)); done; }
 . "$QV_SRC/tools/tests/peer_net.sh"
