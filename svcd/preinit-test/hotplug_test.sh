@@ -102,9 +102,7 @@ printf "#!/bin/sh\nexit 0\n" > /sbin/hotplug-call; chmod +x /sbin/hotplug-call
 {
 printf "ACTION=add\nSUBSYSTEM=firmware\nFIRMWARE=test.bin\nDEVPATH=/devices/fw/f1\n\n"
 printf "ACTION=add\nSUBSYSTEM=firmware\nFIRMWARE=missing.bin\nDEVPATH=/devices/fw/f2\n\n"
-# Input stays open until both loads have ended (or a generous deadline).
-i=0
-until [ "$(cat /scratch/f1.seq /scratch/f2.seq 2>/dev/null | tr -d "\n")" = 1010 ] || [ $i -ge 400 ]; do usleep 50000; i=$((i + 1)); done
+sleep 1
 } | /scratch/harness hotplug /etc/hotplug.json 2> /scratch/log
 cp /sys/devices/fw/f1/data /scratch/f1.data; cp /sys/devices/fw/f2/data /scratch/f2.data
 '
