@@ -56,8 +56,6 @@ const tlvmsg_policy bridge_attrs[__BR_ATTR_MAX] = {
 };
 const qconf_tlv_param_list *const bridge_next[] = {&device_attr_list};
 const qconf_tlv_param_list bridge_attr_list = {__BR_ATTR_MAX, bridge_attrs, nullptr, 1, bridge_next};
-// The bridge options alone, for telling member changes from the rest.
-const qconf_tlv_param_list bridge_only_list = {__BR_ATTR_MAX, bridge_attrs, nullptr, 0, nullptr};
 
 enum {
 	BRF_AGEING_TIME = 0x1,
