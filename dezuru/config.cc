@@ -174,7 +174,11 @@ void interface_change_config(interface *o, interface *n)
 		if (!qconf_tlv_check_equal(o->config.get(), n->config.get(), params))
 			reload = true;
 	} else {
+		// The handler's own options are not known ("none" has none), so
+		// any of them may have changed: restart it.
 		D(INTERFACE, "No config parameters for interface '%s'\n", o->name.c_str());
+		if (n->handler != &no_proto)
+			reload = true;
 	}
 	o->config = std::move(n->config);
 	if (o->config_autostart != n->config_autostart) {

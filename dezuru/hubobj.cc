@@ -8,6 +8,7 @@
 #include "dezuru/frame.h"
 #include "dezuru/iface.h"
 #include "dezuru/log.h"
+#include "dezuru/prefix.h"
 #include "dezuru/tlvargs.h"
 #include "dezuru/proto.h"
 #include "dezuru/system.h"
@@ -427,8 +428,8 @@ bool interface_dump_status(tlv_buf *b, interface *iface)
 			err |= tlvmsg_add_u32(b, "ip6weight", (uint32_t)iface->assignment_weight);
 		ip_dump_addresses(b, iface, false, true);
 		ip_dump_addresses(b, iface, true, true);
-		tlvmsg_close_array(b, tlvmsg_open_array(b, "ipv6-prefix"));
-		tlvmsg_close_array(b, tlvmsg_open_array(b, "ipv6-prefix-assignment"));
+		prefix_dump(b, iface);
+		prefix_dump_assignments(b, iface);
 		ip_dump_routes(b, iface, true);
 		ip_dump_dns(b, iface, true, true);
 		ip_dump_dns(b, iface, false, true);

@@ -9,6 +9,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "dezuru/bridge.h"
 #include "dezuru/config.h"
 #include "dezuru/device.h"
 #include "dezuru/event.h"
@@ -16,8 +17,12 @@
 #include "dezuru/hubobj.h"
 #include "dezuru/ifip.h"
 #include "dezuru/log.h"
+#include "dezuru/prefix.h"
 #include "dezuru/proto.h"
+#include "dezuru/rule.h"
 #include "dezuru/system.h"
+#include "dezuru/tunnel.h"
+#include "dezuru/vdev.h"
 #include "hub/libhub.h"
 
 static hub_context conn;
@@ -103,12 +108,15 @@ int main(int argc, char **argv)
 {
 	saved_argv = argv;
 	// Static parts, in registration order.
-	if (device_type_add(&simple_device_type) < 0)
+	if (device_type_add(&simple_device_type) < 0 || bridge_init() < 0 || vdev_init() < 0 ||
+	    tunnel_init() < 0)
 		return 1;
 	add_proto_handler(&static_proto);
 	add_proto_handler(&no_proto);
 	event_init();
 	device_init_events();
+	iprule_init();
+	prefix_init();
 
 	int ch;
 	opterr = 0;

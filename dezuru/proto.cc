@@ -1,5 +1,6 @@
 // Protocol handlers: the registry, the handler contract and the built-in "static" and "none" handlers.
 #include "dezuru/proto.h"
+#include "dezuru/prefix.h"
 
 #include "dezuru/addr.h"
 #include "dezuru/iface.h"
@@ -116,19 +117,7 @@ int add_addresses(interface *iface, tlv_attr *list, bool v6, unsigned mask, cons
 
 bool add_gateway(interface *iface, const char *gw, bool v6)
 {
-	ip_route r;
-	r.flags = v6 ? DEVADDR_INET6 : 0;
-	if (!addr_parse(v6 ? AF_INET6 : AF_INET, gw, &r.nexthop))
-		return fail(iface, "INVALID_GATEWAY", gw);
-	r.mask = 0;
-	r.metric = (unsigned)iface->metric;
-	unsigned t = v6 ? iface->ip6table : iface->ip4table;
-	if (t) {
-		r.table = t;
-		r.flags |= DEVROUTE_TABLE;
-	}
-	ip_set_add_route(&iface->proto_ip, r);
-	return true;
+	return proto_add_default_route(iface, gw, v6) || fail(iface, "INVALID_GATEWAY", gw);
 }
 
 bool static_setup(interface *iface, tlv_attr *config)
@@ -155,7 +144,10 @@ bool static_setup(interface *iface, tlv_attr *config)
 	bool dep = tb[OPT_IP6DEPRECATED] && tlvmsg_get_bool(tb[OPT_IP6DEPRECATED]);
 	if (tb[OPT_IP6ADDR] && (n6 = add_addresses(iface, tb[OPT_IP6ADDR], true, 128, bcast, ptp, dep)) < 0)
 		return false;
-	// Delegated prefixes (ip6prefix) belong to the prefix module.
+	// A bad element ends the list (the ones before it stay); the rest of
+	// the set-up goes on.
+	if (tb[OPT_IP6PREFIX] && !prefix_update_proto(iface, tb[OPT_IP6PREFIX]))
+		dz_log(L_WARNING, "Interface '%s': invalid ip6prefix entry\n", iface->name.c_str());
 	if (n4 && tb[OPT_GATEWAY] && !add_gateway(iface, tlvmsg_get_string(tb[OPT_GATEWAY]), false))
 		return false;
 	if (n6 && tb[OPT_IP6GW] && !add_gateway(iface, tlvmsg_get_string(tb[OPT_IP6GW]), true))
@@ -188,6 +180,23 @@ proto_state *static_attach(const proto_handler *h, interface *, tlv_attr *config
 }  // namespace
 
 void (*proto_script_scan)(int dirfd);
+
+bool proto_add_default_route(interface *iface, const char *gw, bool v6)
+{
+	ip_route r;
+	r.flags = v6 ? DEVADDR_INET6 : 0;
+	if (!addr_parse(v6 ? AF_INET6 : AF_INET, gw, &r.nexthop))
+		return false;
+	r.mask = 0;
+	r.metric = (unsigned)iface->metric;
+	unsigned t = v6 ? iface->ip6table : iface->ip4table;
+	if (t) {
+		r.table = t;
+		r.flags |= DEVROUTE_TABLE;
+	}
+	ip_set_add_route(&iface->proto_ip, r);
+	return true;
+}
 
 proto_handler no_proto = {"none", PROTO_FLAG_IMMEDIATE, nullptr, nullptr, none_attach};
 proto_handler static_proto = {"static", PROTO_FLAG_IMMEDIATE | PROTO_FLAG_FORCE_LINK_DEFAULT, &static_params,

@@ -54,6 +54,10 @@ int interface_proto_event_cmd(proto_state *s, proto_cmd cmd, bool force);
 // The datatype string of option i of a handler.
 const char *proto_datatype(const proto_handler *h, int i);
 
+// Adds the default route through `gw` to the protocol set, with the
+// interface's metric and table; false when `gw` does not parse.
+bool proto_add_default_route(interface *iface, const char *gw, bool v6);
+
 // Registers the script handlers found in the protocol directory (set by the
 // script-protocol module; none: no script handlers).
 extern void (*proto_script_scan)(int dirfd);

@@ -1,5 +1,6 @@
 // Kernel network interface: rtnetlink requests and events, uevents, ioctls, /proc/sys/net and /sys/class/net.
 #include "dezuru/system.h"
+#include "dezuru/syslink.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -394,6 +395,11 @@ int system_init(void)
 	return 0;
 }
 
+nl_sock *system_rtnl_sock(void)
+{
+	return rtnl_req.get();
+}
+
 int64_t system_rtime(void)
 {
 	timespec ts;
@@ -544,20 +550,6 @@ void clear_entries(const char *ifname, int ifindex, bool routes)
 
 }  // namespace
 
-// The bridge that holds the device as a member, or empty: the last
-// component of its port's link to the bridge.
-static std::string bridge_of(const char *ifname)
-{
-	std::string p = std::string("/sys/class/net/") + ifname + "/brport/bridge";
-	char buf[PATH_MAX];
-	ssize_t n = readlink(p.c_str(), buf, sizeof(buf) - 1);
-	if (n <= 0)
-		return {};
-	buf[n] = 0;
-	const char *slash = strrchr(buf, '/');
-	return slash ? slash + 1 : buf;
-}
-
 void system_if_clear_state(const char *ifname, int ifindex)
 {
 	if (!ifindex)
@@ -572,7 +564,7 @@ void system_if_clear_state(const char *ifname, int ifindex)
 		system_changes++;
 		return;
 	}
-	std::string br = bridge_of(ifname);
+	std::string br = system_bridge_master(ifname);
 	if (!br.empty()) {
 		D(SYSTEM, "Remove device '%s' from bridge '%s'\n", ifname, br.c_str());
 		ifreq ifr;

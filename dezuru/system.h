@@ -88,5 +88,9 @@ bool system_resolve_rt_table(const char *name, unsigned *id);
 bool system_resolve_rt_proto(const char *name, unsigned *id);
 bool system_resolve_rt_type(const char *name, unsigned *id);
 
+// The request socket, for the modules that send their own link and rule requests.
+struct nl_sock;
+nl_sock *system_rtnl_sock(void);
+
 // Counter of requests sent to the kernel that change state (for logs and benches).
 extern unsigned long system_changes;

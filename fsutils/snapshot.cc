@@ -171,7 +171,7 @@ int snapshot_write_file(volume *v, int block, const char *file, uint32_t seq, co
 		applog(LOG_ERR, "stat failed on %s", file);
 		return -1;
 	}
-	if (st.st_size < 1 || st.st_size > snap_max_length) {
+	if (st.st_size < 1 || (uint64_t)st.st_size > snap_max_length) {
 		applog(LOG_ERR, "upgrade is too big for the flash");
 		return -1;
 	}

@@ -7,7 +7,10 @@
 # boot must make (preinit's 2 s failsafe window, svcd's 500 ms cold-plug
 # quiet period, the boot script's 1 s pause for a first wireless
 # configuration). Then one more boot is profiled: each preinit hook and each
-# start script is timed (the timing adds a little to that run).
+# start script is timed (the timing adds a little to that run, and the
+# profile's own wrapping of the scripts is shown apart), and so are the runs
+# that make the SSH host keys: the boot script's, in the background during
+# its pause, and the server script's, which then only checks them.
 # Every run copies the root into a tmpfs as the kernel unpacks its archive
 # and boots the image as it is; a last start script S99zzbench notes the
 # time and powers the sandbox off.
@@ -40,6 +43,18 @@ boot_run_hook() {
 	done
 }
 X
+	# The SSH host keys, made in the background during the boot script's
+	# pause, and again (normally only checked) by the server's script.
+	cat >> /lib/functions/dropbear-keys.sh <<'X'
+hk_generate_as_needed() {
+	local a b
+	read -r a _ < /proc/uptime
+	mkdir -p "${HK_LOCK%/*}"
+	{ flock 9; _hk_generate; } 9>"$HK_LOCK"
+	read -r b _ < /proc/uptime
+	echo "keys:${initscript##*/} $a $b" >> /scratch/prof
+}
+X
 	# Each start script, wrapped.
 	for s in /etc/rc.d/S*; do
 		t=$(readlink "$s")
@@ -48,6 +63,7 @@ X
 			"/etc/init.d/${t##*/}" "${s##*/}" > "$s"
 		chmod 755 "$s"
 	done
+	echo "wrapped $(cut -d" " -f1 /proc/uptime)" >> /scratch/prof
 fi
 printf '#!/bin/sh\ncut -d" " -f1 /proc/uptime > /scratch/t\nkill -USR2 1\n' > /etc/rc.d/S99zzbench
 chmod 755 /etc/rc.d/S99zzbench
@@ -79,10 +95,15 @@ boot profile
 echo "profile (one more boot, $d ms; steps of 10 ms and more, in ms):"
 awk -v start="$start" -v end="$(uptime_ms "$scr/t")" '
 	$1 == "setup" { last = setup = $2 * 1000; printf "  %-34s %6d\n", "sandbox start", setup - start; next }
+	# The wrapping done by the profile is no part of the boot.
+	$1 == "wrapped" { printf "  %-34s %6d\n", "(the profile'"'"'s own set-up)", $2 * 1000 - last; last = $2 * 1000; next }
+	# The host keys, made beside the steps (the run of the boot script is in
+	# the background): shown apart, with their start.
+	$1 ~ /^keys:/ { bg = bg sprintf("  %-34s %6d  (from %d ms)\n", "host keys by " substr($1, 6), ($3 - $2) * 1000, $2 * 1000 - start); next }
 	{ a = $2 * 1000; b = $3 * 1000
 	  # Time outside any timed step: /init, svcd between preinit and the scripts.
 	  if (a - last >= 10) printf "  %-34s %6d\n", "(between steps)", a - last
 	  if (b - a >= 10) printf "  %-34s %6d\n", $1, b - a
 	  last = b }
-	END { if (end - last >= 10) printf "  %-34s %6d\n", "(to running)", end - last }' "$scr/prof"
+	END { if (end - last >= 10) printf "  %-34s %6d\n", "(to running)", end - last; printf "%s", bg }' "$scr/prof"
 echo "  (the required waits: preinit:failsafe_wait 2000, the cold-plug quiet period 500 between preinit and the scripts, S10boot 1000)"

@@ -15,6 +15,7 @@ host_tool() {
 sandbox_run() {
 	dir=$(mktemp -d /tmp/dezuru-test.XXXXXX)
 	cp "$here/inside.sh" "$dir/inside.sh"
+	[ -z "${DEZURU_FIXTURES:-}" ] || cp -r "$DEZURU_FIXTURES" "$dir/fixtures"
 	host_tool "$dir/host" ip
 	host_tool "$dir/host" jq
 	# DEZURU_ASAN_DIR: a sanitizer build of dezuru with its libraries, run in

@@ -12,7 +12,9 @@ chmod +x /tmp/hello.sh
 host() {
 	unshare -n sleep 1000 &
 	eval "$1=$!"
-	usleep 200000
+	# Until the child is in its own namespace.
+	i=0
+	while [ "$(readlink /proc/$!/ns/net)" = "$(readlink /proc/self/ns/net)" ] && [ $i -lt 400 ]; do usleep 50000; i=$((i + 1)); done
 	ip link add "$2" type veth peer name peer
 	ip link set veth0 netns "$(eval echo \$$1)"
 	ns "$1" ip link set veth0 name "$2"
@@ -49,13 +51,13 @@ fwc start >/dev/null 2>&1 || check start ok failed
 
 # serve WHERE PORT: one connection answered with "hello".
 serve() {
-	if [ "$1" = router ]; then
-		nc -l -p "$2" -e /tmp/hello.sh &
-	else
-		ns "$1" nc -l -p "$2" -e /tmp/hello.sh &
-	fi
+	in=
+	[ "$1" = router ] || in="ns $1"
+	$in nc -l -p "$2" -e /tmp/hello.sh &
 	SERVER=$!
-	usleep 200000
+	# Until it listens (state 0A in that namespace's TCP tables).
+	i=0
+	until $in grep -qs ":$(printf %04X "$2") [0-9A-F]*:0000 0A" /proc/net/tcp /proc/net/tcp6 || [ $i -ge 400 ]; do usleep 50000; i=$((i + 1)); done
 }
 # dial FROM ADDRESS PORT: what the connection read, or "refused".
 dial() {

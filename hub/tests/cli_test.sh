@@ -54,12 +54,13 @@ until grep -q x.probe /tmp/events 2>/dev/null; do
 	[ $i -lt 100 ] || fail "the listener saw no event"
 	hub send x.probe '{}'; usleep 50000; i=$((i + 1))
 done
-usleep 100000; : > /tmp/events
+# Probes still on their way may come after the file is emptied: they are left
+# out. An "other" wrongly passed would come before x.y, sent after it.
+: > /tmp/events
 hub send other '{"k":2}' || fail "send failed"
 hub send x.y '{"k":1}' || fail "send failed"
-i=0; until [ -s /tmp/events ] || [ $i -ge 100 ]; do usleep 50000; i=$((i + 1)); done
-usleep 100000
-[ "$(cat /tmp/events)" = '{ "x.y": {"k":1} }' ] || fail "events: $(cat /tmp/events)"
+i=0; until grep -q x.y /tmp/events || [ $i -ge 400 ]; do usleep 50000; i=$((i + 1)); done
+[ "$(grep -v x.probe /tmp/events)" = '{ "x.y": {"k":1} }' ] || fail "events: $(cat /tmp/events)"
 
 # The bus dying under listen and subscribe is a failure they report.
 hub listen 'z.*' 2> /tmp/listen.err & listen_pid=$!

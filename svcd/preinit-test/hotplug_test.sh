@@ -52,11 +52,16 @@ cat > /scratch/rules.json <<EOS
 	[ "exec", "/bin/sh", "-c", "echo \$ACTION \$INTERFACE >> /scratch/calls" ] ] ]
 EOS
 /sbin/svcd -h /scratch/rules.json 2> /scratch/log &
-sleep 0.3
+# Wait for its kernel event socket (netlink protocol 15, a port of its own) in this namespace.
+i=0
+until awk "\$2 == 15 && \$3 != 0 { f = 1 } END { exit !f }" /proc/net/netlink || [ $i -ge 400 ]; do usleep 50000; i=$((i + 1)); done
 /scratch/harness send ACTION=add SUBSYSTEM=net INTERFACE=forged DEVPATH=/devices/forged
 ip link add qva type veth
 ip link del qva
-sleep 1
+i=0
+until [ "$(grep -c . /scratch/calls 2>/dev/null)" -ge 4 ] || [ $i -ge 400 ]; do usleep 50000; i=$((i + 1)); done
+# The forged event went in first; a short grace still, for a wrongly run handler to write.
+sleep 0.3
 kill $!
 '
 calls=$(sort "$scr/calls" | tr "\n" " ")

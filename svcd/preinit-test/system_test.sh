@@ -43,7 +43,10 @@ img array "print [ true ]"
 mkdir -p /usr/share/acl.d
 echo "{ \"user\": \"nobody\", \"access\": { \"system\": { \"methods\": [ \"*\" ] } } }" > /usr/share/acl.d/nobody.json
 /sbin/hubd -s /tmp/hub.sock 2>/dev/null &
-sleep 0.3
+# Until the bus takes connections (status 10 is "Connection failed").
+i=0
+while /bin/hub -s /tmp/hub.sock list >/dev/null 2>&1; [ $? = 10 ] && [ $i -lt 400 ]; do usleep 50000; i=$((i + 1)); done
+system_up() { /bin/hub -s /tmp/hub.sock -t 30 wait_for system >/dev/null 2>&1; }
 call() { /bin/hub -s /tmp/hub.sock -S call system "$@"; echo "status $?"; }
 '
 
@@ -53,7 +56,7 @@ echo "vazureva,vez33a" > /tmp/sysinfo/board_name
 printf "VazurEva VozaduVEZEV D33E\tjunk\n" > /tmp/sysinfo/model
 cp /scratch/release /etc/quorvel_release
 /scratch/harness system /tmp/hub.sock 2> /scratch/harness.log &
-sleep 0.3
+system_up
 {
 # nobody may call the object, but not replace the firmware: refused before
 # the image is even looked at.
@@ -68,7 +71,7 @@ call board; call info; call reboot
 sleep 100 & victim=$!
 call signal "{\"pid\": $victim}"
 call signal "{\"pid\": $victim, \"signum\": 15}"
-i=0; while kill -0 $victim 2>/dev/null && [ $i -lt 40 ]; do sleep 0.05; i=$((i + 1)); done
+i=0; while kill -0 $victim 2>/dev/null && [ $i -lt 400 ]; do usleep 50000; i=$((i + 1)); done
 kill -0 $victim 2>/dev/null && echo "victim alive"
 call signal "{\"pid\": 0, \"signum\": 15}"
 call signal "{\"pid\": -1, \"signum\": 15}"
@@ -129,7 +132,7 @@ rm -f "$scr/stage2.out"
 inside "$setup"'
 mkdir -p /tmp/root; for d in sbin lib lib64 usr; do mkdir -p /tmp/root/$d && mount --bind /$d /tmp/root/$d; done
 (
-sleep 0.5
+system_up
 call fwupgrade "{\"path\": \"/tmp/invalid.img\", \"prefix\": \"/tmp/root\", \"command\": \"/lib/upgrade/do_stage2\",
 	\"force\": true, \"backup\": \"/tmp/b.tgz\",
 	\"options\": {\"save_partitions\": 1, \"bad-name\": 1, \"label\": \"x\", \"keep\": true}}" > /scratch/out 2>&1

@@ -17,8 +17,14 @@ _svcd_data_open=0
 # names "network"), else of the path itself.
 _svcd_script_name() {
 	local _p="$1"
+	# A script asks for its own name several times: the link is read once.
+	if [ -n "$_svcd_name_of" ] && [ "$_p" = "$_svcd_name_of" ]; then
+		_svcd_name=$_svcd_name_is
+		return 0
+	fi
 	[ -L "$_p" ] && _p=$(readlink "$_p")
 	_svcd_name=${_p##*/}
+	_svcd_name_of=$1 _svcd_name_is=$_svcd_name
 }
 
 # _svcd_ns / _svcd_ns_back: enter the library's namespace, saving the

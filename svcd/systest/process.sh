@@ -8,7 +8,8 @@ start_all
 printf '#!/bin/sh\nsed -n "s/^SigIgn:[[:space:]]*//p" /proc/self/status >/tmp/rc-sigign\n' >/etc/init.d/p
 chmod 755 /etc/init.d/p
 set_ok '{"name":"p","instances":{"e":{"command":["/bin/sh","-c","ls -l /proc/$$/fd >/tmp/fds; echo \"$FOO $BAR $LD_PRELOAD\" >/tmp/env; sed -n \"s/^SigIgn:[[:space:]]*//p\" /proc/self/status >/tmp/sigign; ulimit -c >/tmp/core; ulimit -Hc >>/tmp/core; ulimit -n >/tmp/nofile; ulimit -Hn >>/tmp/nofile; exec sleep 1000"],"env":{"FOO":"foo","BAR":"b a r"},"limits":{"core":"unlimited","nofile":"1024","stack":"junk","bogus":"1"},"pidfile":"/tmp/p.pid"}}}'
-wait_until 5 test -s /tmp/nofile || fail "instance did not run"
+# The last file, and both its lines (the file has content after the first).
+wait_until 30 sh -c '[ "$(grep -c . /tmp/nofile)" -ge 2 ]' || fail "instance did not run"
 expect_eq "$(cat /tmp/env)" "foo b a r " "environment"
 # (Descriptors svcd itself inherited from the test may stay; its own must not.)
 expect_eq "$(grep -c "socket:\|anon_inode:" /tmp/fds)" 0 "svcd's sockets or event descriptors in the instance"
@@ -23,7 +24,8 @@ expect_eq "$(cat /tmp/p.pid)" "$(pid_of p e)" "pid file"
 
 # Identity: a known user runs as that user; an unknown one is refused.
 set_ok '{"name":"u","instances":{"n":{"command":["/bin/sh","-c","id -u >/tmp/uid; id -g >>/tmp/uid; exec sleep 1000"],"user":"nobody"},"x":{"command":["/bin/sleep","1000"],"user":"no-such-user"},"g":{"command":["/bin/sleep","1000"],"group":"no-such-group"}}}'
-wait_until 5 test -s /tmp/uid || fail "user instance did not run"
+# Both lines: the file has content as soon as the first is written.
+wait_until 30 sh -c '[ "$(grep -c . /tmp/uid)" -ge 2 ]' || fail "user instance did not run"
 expect_eq "$(cat /tmp/uid | tr '\n' ' ')" "65534 65534 " "uid and gid of nobody"
 usleep 300000
 running u x && fail "instance with an unknown user runs"

@@ -1,7 +1,9 @@
 # Inittab reading: 127-character pieces, word splitting, unknown actions, the console lines with and without console=.
 . "$QV_SRC/svcd/tests-boot/common.sh"
 
-printf '#!/bin/sh\nprintf "%%s:%%s|%%s" "$#" "$1" "$2" > /scratch/$(basename $0).out\n' > "$T/w.sh"
+# The action respawns: each run writes a file of its own and renames it over
+# the last, so a run cut short by the shutdown never leaves an empty result.
+printf '#!/bin/sh\no=/scratch/$(basename $0).out\nprintf "%%s:%%s|%%s" "$#" "$1" "$2" > $o.$$ && mv -f $o.$$ $o\n' > "$T/w.sh"
 chmod 755 "$T/w.sh"
 cp "$T/w.sh" "$T/w2.sh"
 late 'for i in $(seq 200); do [ -e /scratch/w.sh.out ] && [ -e /scratch/w2.sh.out ] && break; usleep 50000; done; sleep 1; kill -USR2 1'

@@ -49,6 +49,7 @@ TEST_F(Evloop, TimersFireByExpiryThenArmingOrder)
 		n->t.cb = timer_cb;
 
 	// b, c and d share one expiry and must fire in the order armed.
+	int64_t armed = vz_monotonic_ms();
 	evloop_timeout_set(&a.t, 40);
 	evloop_timeout_set(&b.t, 10);
 	c.t.time = b.t.time;
@@ -61,8 +62,10 @@ TEST_F(Evloop, TimersFireByExpiryThenArmingOrder)
 	int64_t start = vz_monotonic_ms();
 	evloop_timeout_set(&last.t, 60);
 
+	// What is left of a's 40 ms is what the set-up since has not used.
 	int rem = evloop_timeout_remaining(&a.t);
-	EXPECT_GT(rem, 30);
+	int64_t used = vz_monotonic_ms() - armed;
+	EXPECT_GE(rem, 40 - used - 1);
 	EXPECT_LE(rem, 40);
 
 	// Re-arming moves a timer; cancelling twice reports the second.

@@ -187,7 +187,12 @@ include() {
 }
 
 board_name() {
-	[ -e /tmp/sysinfo/board_name ] && cat /tmp/sysinfo/board_name || echo "generic"
+	local _b=
+	if [ -e /tmp/sysinfo/board_name ] && { IFS= read -r _b || :; } 2>/dev/null </tmp/sysinfo/board_name; then
+		echo "$_b"
+	else
+		echo "generic"
+	fi
 }
 
 # find_mtd_index NAME: the number of the flash partition called NAME in /proc/mtd.

@@ -34,6 +34,24 @@ echo "$out" | grep -qF "interface lan has no physdev or physdev has no suitable 
 /etc/init.d/dropbear 2>&1 | grep -qF "killclients Kill dropbear processes except servers and yourself" ||
 	fail "no killclients help"
 
+# Host keys still being made (as the boot script does in the background):
+# the server's script waits for them, so the server never starts without
+# its keys and no key is replaced under it.
+rm -f /etc/dropbear/dropbear_*_host_key /tmp/keys-made
+(
+	exec 9>/var/lock/dropbear-hostkeys.lock && flock 9 && : >/tmp/keys-held
+	sleep 1
+	. /lib/functions/dropbear-keys.sh && _hk_generate && : >/tmp/keys-made
+) &
+keys=$!
+wait_until 5 test -e /tmp/keys-held || fail "no key run in progress"
+/etc/init.d/dropbear start >/dev/null 2>&1
+[ -e /tmp/keys-made ] || fail "the server's script went on before the host keys were made"
+wait "$keys"
+for kt in ecdsa rsa; do
+	dropbearkey -y -f /etc/dropbear/dropbear_${kt}_host_key >/dev/null 2>&1 || fail "no $kt host key"
+done
+
 cat >/etc/config/system <<'C'
 config system
 	option cronloglevel '7'

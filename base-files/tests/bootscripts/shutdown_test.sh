@@ -5,11 +5,13 @@ sandbox_run <<'IN'
 start_syslog
 start_all
 
-# A stand-in server by the server's path: the shutdown ends it.
+# A stand-in server by the server's path (a script, so its process is named
+# for it: a copy of the multi-call binary would not run): the shutdown ends it.
 mkdir -p /usr/sbin
-cp /bin/busybox /usr/sbin/dropbear
-/usr/sbin/dropbear sleep 100 &
-sleep 0.2
+printf '#!/bin/sh\nwhile :; do sleep 1; done\n' >/usr/sbin/dropbear
+chmod 755 /usr/sbin/dropbear
+/usr/sbin/dropbear &
+wait_until 30 pidof dropbear || fail "the stand-in server did not start"
 /etc/init.d/dropbear shutdown
 wait_until 5 sh -c '! pidof dropbear' || fail "dropbear left running"
 

@@ -11,6 +11,9 @@ fail() { echo "FAIL: $*"; exit 1; }
 while IFS='|' read -r h ov fr ev want con; do
 	: >"$scr/console"
 	rm -f "$scr/flashreset"
+	# A reboot may come from the handler's background (after the factory reset):
+	# waited for at length; where none may come, 2 s show that none does.
+	grace=60; [ "$want" = 7 ] && grace=2
 	cat >"$scr/pid1.sh" <<S
 trap 'busybox reboot -f' TERM
 trap 'busybox poweroff -f' USR2
@@ -19,7 +22,7 @@ printf '#!/bin/sh\necho "\$@" >/scratch/flashreset\nexit $fr\n' >/sbin/flashrese
 chmod +x /sbin/flashreset
 [ $ov = 1 ] && mkdir -p /overlay && mount -t tmpfs overlayfs /overlay
 env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin $ev /etc/rc.button/$h
-sleep 2 &
+sleep $grace &
 wait
 exit 7
 S

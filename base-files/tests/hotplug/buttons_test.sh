@@ -21,7 +21,7 @@ expect_eq "$(button failsafe ACTION=pressed BUTTON=wps TYPE=switch SEEN=0)" 0 "f
 [ -e /tmp/failsafe_button ] && fail "a switch was taken for failsafe"
 
 # flashreset stands in for the mount tools: it records its call and fails, so no reboot follows.
-printf '#!/bin/sh\nsleep 2\necho "$@" >/tmp/flashreset\nexit 1\n' >/sbin/flashreset
+printf '#!/bin/sh\n: >/tmp/flashreset.started\nsleep 6\necho "$@" >/tmp/flashreset\nexit 1\n' >/sbin/flashreset
 chmod +x /sbin/flashreset
 
 # reset: overlay ACTION SEEN | status | console. None of these reboots.
@@ -41,15 +41,16 @@ done <<'T'
 1 released x 0
 0 released - 0
 T
-[ -e /tmp/flashreset ] && fail "flashreset ran without a long hold"
+[ -e /tmp/flashreset.started ] && fail "flashreset ran without a long hold"
 
-# A long hold with an overlay hands the reset to a detached child and returns at once.
+# A long hold with an overlay hands the reset to a detached child and returns at
+# once: well before the 6 s flashreset takes, even on a loaded machine.
 mount -t tmpfs overlayfs /overlay
 t0=$(date +%s)
 expect_eq "$(button reset ACTION=released BUTTON=reset SEEN=6)" 0 "factory reset status"
-[ $(($(date +%s) - t0)) -le 1 ] || fail "the handler waited for flashreset"
+[ $(($(date +%s) - t0)) -le 3 ] || fail "the handler waited for flashreset"
 expect_eq "$(cat /tmp/console)" "FACTORY RESET" "factory reset console"
-wait_until 5 test -s /tmp/flashreset || fail "flashreset not run"
+wait_until 30 test -s /tmp/flashreset || fail "flashreset not run"
 expect_eq "$(cat /tmp/flashreset)" "-y" "flashreset arguments"
 umount /overlay
 

@@ -32,6 +32,8 @@ ev() { printf "ACTION=%s\nSUBSYSTEM=button\nBUTTON=reset\nSEEN=%s\n\n" "$@"; }
 ev pressed 0; sleep 3; ev released 3; sleep 3
 cat $l/trigger $l/delay_on > /scratch/short
 ev pressed 0; sleep 5.6
+# Held past 5 s: the handler may still be setting the LED (delay_off is its last write).
+i=0; until [ "$(cat $l/delay_off)" != none ] || [ $i -ge 200 ]; do usleep 50000; i=$((i + 1)); done
 cat $l/trigger $l/delay_on > /scratch/long
 } | /scratch/harness hotplug /etc/hotplug.json 2>/scratch/log
 '

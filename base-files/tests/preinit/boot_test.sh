@@ -22,9 +22,11 @@ boot() {
 cp /scratch/svcd /sbin/svcd; chmod +x /sbin/svcd
 ip link add eth0 type veth
 mkfifo /tmp/cons; mount --bind /tmp/cons /dev/console
-(exec 3<>/dev/console; for i in \$(seq 1 25); do [ -z '$1' ] || echo '$1' >&3; sleep 0.2; done; sleep 10) &
+# The key goes on until failsafe is chosen (on a loaded machine the window
+# may open late); the console stays open for as long as the boot takes.
+(exec 3<>/dev/console; for i in \$(seq 1 300); do [ -e /tmp/failsafe ] && break; [ -z '$1' ] || echo '$1' >&3; sleep 0.2; done; sleep 1000) &
 # The upgrade tool's part: a record (an incomplete one here) and the lock released.
-(for i in \$(seq 1 100); do [ -s /tmp/.failsafe ] && break; sleep 0.1; done
+(for i in \$(seq 1 600); do [ -s /tmp/.failsafe ] && break; sleep 0.1; done
  [ -s /tmp/.failsafe ] || exit 0
  { ls /tmp/failsafe; echo FAILSAFE=\$(tr '\0' '\n' < /proc/\$(pidof -s sh)/environ | grep ^FAILSAFE=); } > /scratch/failsafe.state 2>&1
  echo x > /tmp/fwupgrade; kill \$(cat /tmp/.failsafe)) &

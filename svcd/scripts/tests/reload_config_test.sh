@@ -12,19 +12,29 @@ printf "config system\n\toption hostname 'r'\n" >/etc/config/system
 start_all
 
 # svcd notifies config.change on its object for every accepted event.
+# It is live once one of its own probes comes through (the probes are left
+# out of what events reports).
+probe=0
 listen() {
 	hub -S subscribe service >>/tmp/notes 2>/dev/null &
 	LISTENER=$!
-	usleep 200000
+	probe=$((probe + 1))
+	i=0
+	until grep -q "\"listening$probe\"" /tmp/notes; do
+		[ $i -lt 200 ] || fail "the listener saw no notification"
+		call event "{\"type\":\"config.change\",\"data\":{\"package\":\"listening$probe\"}}" >/dev/null
+		usleep 100000
+		i=$((i + 1))
+	done
 }
 mark=0
 # events: the packages notified since the last call, in order, in $EV.
 events() {
 	mark=$((mark + 1))
 	call event "{\"type\":\"config.change\",\"data\":{\"package\":\"mark$mark\"}}" >/dev/null
-	wait_until 5 grep -q "\"mark$mark\"" /tmp/notes || fail "marker $mark not seen"
+	wait_until 30 grep -q "\"mark$mark\"" /tmp/notes || fail "marker $mark not seen"
 	sed -n 's/.*"config.change": *{ *"config": *"\([^"]*\)".*/\1/p' /tmp/notes |
-		sed -n "/^mark$((mark - 1))\$/,/^mark$mark\$/p" | grep -v '^mark' | tr '\n' ' ' >/tmp/ev
+		sed -n "/^mark$((mark - 1))\$/,/^mark$mark\$/p" | grep -v '^mark\|^listening' | tr '\n' ' ' >/tmp/ev
 	EV=$(cat /tmp/ev)
 }
 : >/tmp/notes
@@ -90,7 +100,7 @@ printf "config c\n" >/etc/config/network
 printf "config d\n" >/etc/config/dropbear
 : >/tmp/calls
 PATH=/tmp/bin:$PATH reload_config & r1=$!
-usleep 300000
+wait_until 30 grep -q begin /tmp/calls || fail "the first run sent nothing"
 PATH=/tmp/bin:$PATH reload_config & r2=$!
 wait $r1 $r2
 expect_eq "$(sed 's/begin .*"package": *"\([^"]*\)".*/begin \1/' /tmp/calls | tr '\n' '|')" "begin dropbear|end|begin network|end|" "serialised runs"

@@ -1,20 +1,23 @@
 # LED control through /sys/class/leds and the device tree's LED aliases (sourced, never run).
 
-# _dt_read FILE: a device-tree property without its terminating NUL.
+# _dt_read VAR FILE: a device-tree property without its NULs, in VAR; fails
+# when there is no such property.
 _dt_read() {
-	tr -d '\000' 2>/dev/null <"$1"
+	[ -r "$2" ] || return 1
+	IFS= read -r "$1" 2>/dev/null <"$2"
+	return 0
 }
 
 # get_dt_led ROLE: the label of the LED that the alias "led-ROLE" points to.
 get_dt_led() {
-	local dt=/proc/device-tree node label
+	local dt=/proc/device-tree node= label=
 
 	# Where the kernel keeps the tree when /proc has no link to it.
 	[ -d "$dt" ] || dt=/sys/firmware/devicetree/base
-	node=$(_dt_read "$dt/aliases/led-$1") || return 0
+	_dt_read node "$dt/aliases/led-$1" || return 0
 	[ -n "$node" ] || return 0
 	node="$dt$node"
-	label=$(_dt_read "$node/label") || label=$(_dt_read "$node/chan-name")
+	_dt_read label "$node/label" || _dt_read label "$node/chan-name"
 	[ -n "$label" ] && echo "$label"
 	return 0
 }

@@ -20,12 +20,18 @@ json_select_array() {
 	json_select "$1" || json_add_array "$1"
 }
 
+# _sysinfo_get VAR NAME: the first line of /tmp/sysinfo/NAME, when it is a file.
+_sysinfo_get() {
+	[ -f "/tmp/sysinfo/$2" ] || return 1
+	{ IFS= read -r "$1" || :; } <"/tmp/sysinfo/$2"
+}
+
 # board_config_update: the description so far ($CFG, when not empty), with
 # a model taken from the board identity files when it has none yet. Fails
 # when $CFG cannot be read, so that a script never replaces a description it
 # could not load.
 board_config_update() {
-	local _t
+	local _t _v
 	json_init
 	if [ -s "$CFG" ]; then
 		json_load_file "$CFG" || {
@@ -36,8 +42,8 @@ board_config_update() {
 	json_get_type _t model
 	[ "$_t" = object ] && return 0
 	json_select_object model
-	[ -f /tmp/sysinfo/board_name ] && json_add_string id "$(cat /tmp/sysinfo/board_name)"
-	[ -f /tmp/sysinfo/model ] && json_add_string name "$(cat /tmp/sysinfo/model)"
+	_sysinfo_get _v board_name && json_add_string id "$_v"
+	_sysinfo_get _v model && json_add_string name "$_v"
 	json_select
 }
 

@@ -1,0 +1,69 @@
+#!/bin/sh
+# Network daemon figures for stacked devices and rules, in a sandbox network
+# namespace: N bridges of two veth members each with a static address, and R
+# policy rules; bring-up time, then 10 unchanged reloads (time per call and
+# kernel changes counted with `ip monitor link address route rule`).
+#   sh bench/dezuru/netdev-bench.sh BUILD_DIR   (the staged root: BUILD_DIR/root)
+set -e
+build=$(cd "${1:?usage: netdev-bench.sh BUILD_DIR}" && pwd)
+src=$(cd "$(dirname "$0")/../.." && pwd)
+n=${N:-50} r=${R:-200}
+dir=$(mktemp -d /tmp/dezuru-nbench.XXXXXX)
+trap 'rm -rf "$dir"' EXIT
+p=$(command -v ip)
+mkdir -p "$dir/host/bin" "$dir/host/lib"
+cp -L "$p" "$dir/host/bin/"
+ldd "$p" | awk '/=> \//{print $3}' | while read -r l; do cp -L "$l" "$dir/host/lib/"; done
+
+cat >"$dir/inner.sh" <<'EOF2'
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin
+n=$1 r=$2
+ip() { LD_LIBRARY_PATH=/scratch/host/lib /scratch/host/bin/ip "$@"; }
+ms() { awk '{printf "%d", $1 * 1000}' /proc/uptime; }
+ticks() { awk '{print $14 + $15}' /proc/$1/stat; }
+i=0
+while [ $i -lt $n ]; do
+	for m in a b; do echo "link add m$i$m type veth peer name m$i$m-p"; echo "link set m$i$m-p up"; done
+	i=$((i + 1))
+done >/tmp/veth.batch
+ip -batch /tmp/veth.batch
+mkdir -p /etc/config
+{
+	i=0
+	while [ $i -lt $n ]; do
+		printf "config interface 'l%d'\n\toption type 'bridge'\n\toption ifname 'm%da m%db'\n\toption proto 'static'\n\toption ipaddr '10.%d.0.1/24'\n\n" $i $i $i $i
+		i=$((i + 1))
+	done
+	k=0
+	while [ $k -lt $r ]; do
+		printf "config rule\n\toption priority '%d'\n\toption src '10.%d.%d.0/24'\n\toption lookup '%d'\n\n" $((1000 + k)) $((k % n)) $((k / n)) $((100 + k % 50))
+		k=$((k + 1))
+	done
+} >/etc/config/network
+nbr() { ip -o link show type bridge | grep -c ' br-l'; }
+nports() { ip -o link show | grep -c 'master br-l'; }
+nrules() { ip rule | grep -c 'from 10\.'; }
+
+/sbin/hubd & while [ ! -S /var/run/hub.sock ]; do usleep 20000; done
+t0=$(ms)
+/sbin/dezuru -S -l 0 >/tmp/dezuru.log 2>&1 & DZ=$!
+while [ "$(nbr)" != $n ] || [ "$(nports)" != $((2 * n)) ] || [ "$(nrules)" != $r ] ||
+	[ "$(ip -o -4 addr show | grep -c ' inet 10\.')" != $n ]; do usleep 5000; done
+t1=$(ms)
+echo "dezuru: bring-up of $n bridges (2 members each) and $r rules: $((t1 - t0)) ms; RSS $(awk '/VmRSS/ {print $2}' /proc/$DZ/status) KiB"
+
+ip -o monitor link address route rule >/tmp/mon 2>&1 & MON=$!
+until grep -q 10.250.0.1 /tmp/mon; do ip addr add 10.250.0.1/32 dev lo 2>/dev/null; usleep 50000; ip addr del 10.250.0.1/32 dev lo 2>/dev/null; done
+before=$(wc -l </tmp/mon)
+c0=$(ticks $DZ); t0=$(ms)
+k=0; while [ $k -lt 10 ]; do hub call network reload; k=$((k + 1)); done
+t1=$(ms); c1=$(ticks $DZ)
+ip addr add 10.251.0.1/32 dev lo
+until grep -q 10.251.0.1 /tmp/mon; do usleep 20000; done
+changes=$(tail -n +$((before + 1)) /tmp/mon | grep -v -e 10.250.0.1 -e 10.251.0.1 -e " fe80::" -e "^local fe80::" -e "^multicast ff00::" | tee /tmp/changes | wc -l)
+hz=$(getconf CLK_TCK 2>/dev/null || echo 100)
+echo "dezuru: unchanged reload of $n bridges and $r rules: $(((t1 - t0) / 10)) ms per call (with the hub tool), daemon CPU $(((c1 - c0) * 1000 / hz / 10)) ms; kernel changes over 10 reloads: $changes"
+[ "$changes" = 0 ] || head -5 /tmp/changes
+kill $MON $DZ
+EOF2
+sh "$src/tools/sandbox" -r "$build/root" -s "$dir" -- /bin/sh /scratch/inner.sh "$n" "$r"
