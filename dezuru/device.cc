@@ -310,9 +310,10 @@ int device_init(device *dev, device_type *type, const char *ifname)
 	if (!dev->set_state)
 		dev->set_state = generic_set_state;
 	tree_insert(dev);
+	// A device the kernel has an index for is present: its state is cleared
+	// before check_state reads presence and carrier.
 	dev->ifindex = system_if_resolve(ifname);
-	bool present = false, carrier = false;
-	if (!dev->external && system_if_check(ifname, &present, &carrier) == 0 && present)
+	if (!dev->external && dev->ifindex > 0)
 		system_if_clear_state(ifname, dev->ifindex);
 	check_state(dev);
 	return 0;
