@@ -18,6 +18,7 @@ for t in ip; do
 	ldd "$p" | awk '/=> \//{print $3}' | while read -r l; do cp -L "$l" "$dir/host/lib/"; done
 done
 
+cp "$src/bench/dezuru/reload-changes.sh" "$dir/"
 cat >"$dir/inner.sh" <<'EOF2'
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 n=$1
@@ -73,19 +74,8 @@ echo "dezuru: bring-up of $n interfaces (10 addresses, 10 routes each): $up ms; 
 echo "dezuru: daemon CPU during bring-up: $(($(ticks $DZ) * 1000 / $(getconf CLK_TCK 2>/dev/null || echo 100))) ms"
 echo "dezuru: RSS with $n interfaces: $(awk '/VmRSS/ {print $2}' /proc/$DZ/status) KiB"
 
-ip -o monitor address route link >/tmp/mon 2>&1 & MON=$!
-until grep -q 10.250.0.1 /tmp/mon; do ip addr add 10.250.0.1/32 dev lo 2>/dev/null; usleep 50000; ip addr del 10.250.0.1/32 dev lo 2>/dev/null; done
-before=$(wc -l </tmp/mon)
-c0=$(ticks $DZ); t0=$(ms)
-r=0; while [ $r -lt 10 ]; do hub call network reload; r=$((r + 1)); done
-t1=$(ms); c1=$(ticks $DZ)
-ip addr add 10.251.0.1/32 dev lo
-until grep -q 10.251.0.1 /tmp/mon; do usleep 20000; done
-# (the kernel adds its own IPv6 link-local entries late, after DAD)
-changes=$(tail -n +$((before + 1)) /tmp/mon | grep -v -e 10.250.0.1 -e 10.251.0.1 -e " fe80::" -e "^local fe80::" -e "^multicast ff00::" | tee /tmp/changes | wc -l)
-hz=$(getconf CLK_TCK 2>/dev/null || echo 100)
-echo "dezuru: unchanged reload of $n interfaces: $(((t1 - t0) / 10)) ms per call (with the hub tool), daemon CPU $(((c1 - c0) * 1000 / hz / 10)) ms; kernel changes over 10 reloads: $changes"
-kill $MON
+. /scratch/reload-changes.sh
+reload_changes "$n interfaces" address route link
 
 i=0
 while [ $i -lt $n ]; do printf "\nconfig interface 'x%d'\n\toption proto 'none'\n" $i; i=$((i + 1)); done >>/etc/config/network

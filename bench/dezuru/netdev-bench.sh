@@ -15,6 +15,7 @@ mkdir -p "$dir/host/bin" "$dir/host/lib"
 cp -L "$p" "$dir/host/bin/"
 ldd "$p" | awk '/=> \//{print $3}' | while read -r l; do cp -L "$l" "$dir/host/lib/"; done
 
+cp "$src/bench/dezuru/reload-changes.sh" "$dir/"
 cat >"$dir/inner.sh" <<'EOF2'
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 n=$1 r=$2
@@ -52,18 +53,9 @@ while [ "$(nbr)" != $n ] || [ "$(nports)" != $((2 * n)) ] || [ "$(nrules)" != $r
 t1=$(ms)
 echo "dezuru: bring-up of $n bridges (2 members each) and $r rules: $((t1 - t0)) ms; RSS $(awk '/VmRSS/ {print $2}' /proc/$DZ/status) KiB"
 
-ip -o monitor link address route rule >/tmp/mon 2>&1 & MON=$!
-until grep -q 10.250.0.1 /tmp/mon; do ip addr add 10.250.0.1/32 dev lo 2>/dev/null; usleep 50000; ip addr del 10.250.0.1/32 dev lo 2>/dev/null; done
-before=$(wc -l </tmp/mon)
-c0=$(ticks $DZ); t0=$(ms)
-k=0; while [ $k -lt 10 ]; do hub call network reload; k=$((k + 1)); done
-t1=$(ms); c1=$(ticks $DZ)
-ip addr add 10.251.0.1/32 dev lo
-until grep -q 10.251.0.1 /tmp/mon; do usleep 20000; done
-changes=$(tail -n +$((before + 1)) /tmp/mon | grep -v -e 10.250.0.1 -e 10.251.0.1 -e " fe80::" -e "^local fe80::" -e "^multicast ff00::" | tee /tmp/changes | wc -l)
-hz=$(getconf CLK_TCK 2>/dev/null || echo 100)
-echo "dezuru: unchanged reload of $n bridges and $r rules: $(((t1 - t0) / 10)) ms per call (with the hub tool), daemon CPU $(((c1 - c0) * 1000 / hz / 10)) ms; kernel changes over 10 reloads: $changes"
+. /scratch/reload-changes.sh
+reload_changes "$n bridges and $r rules" link address route rule
 [ "$changes" = 0 ] || head -5 /tmp/changes
-kill $MON $DZ
+kill $DZ
 EOF2
 sh "$src/tools/sandbox" -r "$build/root" -s "$dir" -- /bin/sh /scratch/inner.sh "$n" "$r"
