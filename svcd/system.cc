@@ -165,8 +165,10 @@ int m_board(hub_context *ctx, hub_object *, hub_request_data *req, const char *,
 	if (!s.empty())
 		tlvmsg_add_string(&r.b, "system", s.c_str());
 
+	// The device tree as /proc shows it, or where the kernel keeps it in sysfs.
+	const char *dt = access("/proc/device-tree", F_OK) == 0 ? "/proc/device-tree" : "/sys/firmware/devicetree/base";
 	std::string model;
-	if (!first_line("/tmp/sysinfo/model", model) && !first_line("/proc/device-tree/model", model)) {
+	if (!first_line("/tmp/sysinfo/model", model) && !first_line((std::string(dt) + "/model").c_str(), model)) {
 		static const char *const machine_keys[] = {"machine", "hardware", nullptr};
 		model = cpuinfo_value(machine_keys, false);
 	}
@@ -175,7 +177,7 @@ int m_board(hub_context *ctx, hub_object *, hub_request_data *req, const char *,
 
 	std::string board;
 	if (!first_line("/tmp/sysinfo/board_name", board)) {
-		FILE *f = fopen("/proc/device-tree/compatible", "re");
+		FILE *f = fopen((std::string(dt) + "/compatible").c_str(), "re");
 		if (f) {
 			char buf[256] = {};
 			size_t n = fread(buf, 1, sizeof(buf) - 1, f);
