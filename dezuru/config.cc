@@ -399,6 +399,7 @@ int network_config_load(void)
 	}
 	load_version++;
 	config_loading = true;
+	hubobj_hold_interfaces(true);
 	device_lock();
 	device_reset_config();
 	qconf_section *s;
@@ -453,6 +454,8 @@ int network_config_load(void)
 	if (!wireless_pkg)
 		D(WIRELESS, "No wireless configuration found\n");
 
+	// Published before anything comes up and sends its events.
+	hubobj_hold_interfaces(false);
 	config_loading = false;
 	device_unlock();
 	device_reset_old();

@@ -138,7 +138,7 @@ void bus_event(interface *iface, int ev)
 		return;
 	if (tlvmsg_add_string(&b, "action", ev == IFEV_IFUP ? "ifup" : "ifdown") == 0 &&
 	    tlvmsg_add_string(&b, "interface", iface->name.c_str()) == 0)
-		(void)hub_send_event(hub_ctx, "network.interface", b.head);
+		(void)hub_post_event(hub_ctx, "network.interface", b.head);
 	tlv_buf_free(&b);
 }
 

@@ -2,6 +2,9 @@
 #include "dezuru/hubobj.h"
 
 #include <cstdio>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "dezuru/config.h"
 #include "dezuru/device.h"
@@ -365,6 +368,14 @@ void hubobj_init(hub_context *ctx)
 	publish(ctx, &iface_object);
 }
 
+namespace {
+
+// Interfaces whose objects wait for hubobj_hold_interfaces(false).
+bool holding;
+std::vector<std::pair<interface *, std::unique_ptr<iface_hub_object>>> held;
+
+}  // namespace
+
 void hubobj_add_interface(interface *iface)
 {
 	if (!hub_ctx)
@@ -376,6 +387,10 @@ void hubobj_add_interface(interface *iface)
 	o->obj.type = &iface_type;
 	o->obj.methods = iface_methods;
 	o->obj.n_methods = (int)ARRAY_SIZE(iface_methods);
+	if (holding) {
+		held.emplace_back(iface, std::move(o));
+		return;
+	}
 	if (hub_add_object(hub_ctx, &o->obj)) {
 		DALWAYS("failed to publish hub object for interface '%s'\n", iface->name.c_str());
 		return;
@@ -383,8 +398,27 @@ void hubobj_add_interface(interface *iface)
 	iface->hub = std::move(o);
 }
 
+void hubobj_hold_interfaces(bool hold)
+{
+	holding = hold;
+	if (hold || held.empty())
+		return;
+	std::vector<hub_object *> objs;
+	for (auto &h : held)
+		objs.push_back(&h.second->obj);
+	(void)hub_add_objects(hub_ctx, objs.data(), objs.size());
+	for (auto &[iface, o] : held) {
+		if (!o->obj.id)
+			DALWAYS("failed to publish hub object for interface '%s'\n", iface->name.c_str());
+		else
+			iface->hub = std::move(o);
+	}
+	held.clear();
+}
+
 void hubobj_remove_interface(interface *iface)
 {
+	std::erase_if(held, [iface](const auto &h) { return h.first == iface; });
 	if (iface->hub && hub_ctx)
 		(void)hub_remove_object(hub_ctx, &iface->hub->obj);
 	iface->hub.reset();

@@ -880,7 +880,8 @@ void hub_complete_deferred_request(struct hub_context *ctx, struct hub_request_d
 	send_status(ctx, req, ret);
 }
 
-int hub_add_object(struct hub_context *ctx, struct hub_object *obj)
+// Builds the object's ADD_OBJECT body in txb.
+static void build_add_object(struct hub_object *obj)
 {
 	const hub_method *methods = obj->methods;
 	int n_methods = obj->n_methods;
@@ -908,7 +909,11 @@ int hub_add_object(struct hub_context *ctx, struct hub_object *obj)
 	}
 	tlv_nest_end(&txb, sig);
 	obj->id = 0;
-	int ret = ctx_request(ctx, HUB_MSG_ADD_OBJECT, 0, add_object_cb, obj, 0, -1);
+}
+
+// Records the object the daemon has just added (its status in `ret`).
+static int object_added(struct hub_context *ctx, struct hub_object *obj, int ret)
+{
 	if (ret != HUB_STATUS_OK)
 		return ret;
 	if (!obj->id)
@@ -918,6 +923,47 @@ int hub_add_object(struct hub_context *ctx, struct hub_object *obj)
 	if (avl_insert(&ctx->objects, &obj->avl) < 0)
 		return HUB_STATUS_UNKNOWN_ERROR;
 	return HUB_STATUS_OK;
+}
+
+int hub_add_object(struct hub_context *ctx, struct hub_object *obj)
+{
+	build_add_object(obj);
+	int ret = ctx_request(ctx, HUB_MSG_ADD_OBJECT, 0, add_object_cb, obj, 0, -1);
+	return object_added(ctx, obj, ret);
+}
+
+int hub_add_objects(struct hub_context *ctx, struct hub_object *const *objs, size_t n)
+{
+	std::vector<hub_request> reqs(n);
+	int first = HUB_STATUS_OK;
+	size_t sent = 0, done = 0;
+	auto complete = [&](size_t upto) {
+		for (; done < upto; done++) {
+			int ret = object_added(ctx, objs[done], hub_complete_request(ctx, &reqs[done], 0));
+			if (ret != HUB_STATUS_OK && first == HUB_STATUS_OK)
+				first = ret;
+		}
+	};
+	for (; sent < n; sent++) {
+		hub_object *obj = objs[sent];
+		// A type the daemon does not know yet gets its id with the first
+		// object of it: that one is waited for before the next is sent.
+		bool new_type = obj->type && !obj->type->id;
+		build_add_object(obj);
+		hub_request *req = &reqs[sent];
+		req_init(ctx, req, 0);
+		req->data_cb = add_object_cb;
+		req->priv = obj;
+		if (ctx_send(ctx, HUB_MSG_ADD_OBJECT, req->seq, 0, -1) < 0) {
+			req->status_code = HUB_STATUS_CONNECTION_FAILED;
+		} else {
+			list_add_tail(&req->list, &ctx->requests);
+		}
+		if (new_type)
+			complete(sent + 1);
+	}
+	complete(n);
+	return first;
 }
 
 int hub_remove_object(struct hub_context *ctx, struct hub_object *obj)
@@ -1028,4 +1074,14 @@ int hub_send_event(struct hub_context *ctx, const char *type, struct tlv_attr *m
 	tlv_put_string(&txb, HUB_ATTR_METHOD, type);
 	put_data(msg);
 	return ctx_request(ctx, HUB_MSG_SEND_EVENT, 0, nullptr, nullptr, 0, -1);
+}
+
+int hub_post_event(struct hub_context *ctx, const char *type, struct tlv_attr *msg)
+{
+	body_init();
+	tlv_put_string(&txb, HUB_ATTR_METHOD, type);
+	put_data(msg);
+	// The daemon's status matches no request and is dropped.
+	return ctx_send(ctx, HUB_MSG_SEND_EVENT, ++ctx->request_seq, 0, -1) < 0 ? HUB_STATUS_CONNECTION_FAILED
+										  : HUB_STATUS_OK;
 }

@@ -216,6 +216,10 @@ int hub_reconnect(struct hub_context *ctx, const char *path);
 
 // Objects.
 int hub_add_object(struct hub_context *ctx, struct hub_object *obj);
+// Adds the objects, sending each request before the replies are awaited (the
+// daemon adds them in this order); each is then published or has id 0. 0, or
+// the first failure's status.
+int hub_add_objects(struct hub_context *ctx, struct hub_object *const *objs, size_t n);
 int hub_remove_object(struct hub_context *ctx, struct hub_object *obj);
 // 0 and the id; 4 when no object has that path.
 int hub_lookup_id(struct hub_context *ctx, const char *path, uint32_t *id);
@@ -283,6 +287,10 @@ int hub_register_event_handler(struct hub_context *ctx, struct hub_event_handler
 			       const char *pattern);
 int hub_unregister_event_handler(struct hub_context *ctx, struct hub_event_handler *ev);
 int hub_send_event(struct hub_context *ctx, const char *type, struct tlv_attr *msg);
+// Sends the event without waiting for the daemon's status, which is dropped:
+// 0 once it is written or queued, 10 without a connection. Messages sent
+// later on the connection still follow it.
+int hub_post_event(struct hub_context *ctx, const char *type, struct tlv_attr *msg);
 
 // The text of a status: "Success", "Invalid command", ... "Connection failed".
 const char *hub_strerror(int status);

@@ -367,6 +367,56 @@ TEST_F(Bus, EventPatternsAndObjectAdd)
 	EXPECT_EQ(hub_add_object(ctx, &dup), HUB_STATUS_INVALID_ARGUMENT);
 }
 
+// Posted events and batched object adds keep their order on the wire; the
+// dropped statuses of the posts never answer a later call.
+TEST_F(Bus, PostedEventsAndBatchedObjects)
+{
+	hub_add_evloop(ctx);
+	static const hub_method none[] = { HUB_METHOD_NOARG("x", nullptr) };
+	static hub_object_type fresh = HUB_OBJECT_TYPE("fresh", none);
+	hub_object taken = {};
+	taken.name = "b.taken";
+	ASSERT_EQ(hub_add_object(ctx, &taken), 0);
+	event_state seen = {};
+	seen.ev.cb = event_cb;
+	ASSERT_EQ(hub_register_event_handler(ctx, &seen.ev, "*"), 0);
+
+	for (int i = 0; i < 300; i++) {
+		if (tlv_buf_init(&b, 0) < 0)
+			abort();
+		tlvmsg_add_u32(&b, "n", (uint32_t)i);
+		ASSERT_EQ(hub_post_event(ctx, "posted", b.head), 0);
+	}
+	// Two objects of a type new to the daemon, a path already taken, one more.
+	hub_object objs[4] = {};
+	const char *names[] = { "b.one", "b.two", "b.taken", "b.three" };
+	hub_object *list[4];
+	for (int i = 0; i < 4; i++) {
+		objs[i].name = names[i];
+		objs[i].type = i < 2 ? &fresh : nullptr;
+		list[i] = &objs[i];
+	}
+	EXPECT_EQ(hub_add_objects(ctx, list, 4), HUB_STATUS_INVALID_ARGUMENT);
+	EXPECT_NE(objs[0].id, 0u);
+	EXPECT_NE(objs[1].id, 0u);
+	EXPECT_EQ(objs[2].id, 0u);
+	EXPECT_NE(objs[3].id, 0u);
+	EXPECT_NE(fresh.id, 0u);
+	EXPECT_EQ(lookup("b.three"), objs[3].id);
+	EXPECT_EQ(call("echo", R"({"k":1})"), 0);
+
+	run_until([&] { return seen.got.size() >= 303; });
+	ASSERT_GE(seen.got.size(), 303u);
+	for (int i = 0; i < 300; i++)
+		ASSERT_EQ(seen.got[i], "posted {\"n\":" + std::to_string(i) + "}");
+	for (int i = 0; i < 3; i++) {
+		hub_object *o = list[i == 2 ? 3 : i];
+		EXPECT_EQ(seen.got[300 + i],
+			  "hub.object.add {\"id\":" + std::to_string((int32_t)o->id) + ",\"path\":\"" + o->name + "\"}");
+	}
+	EXPECT_EQ(hub_add_objects(ctx, list, 0), 0);
+}
+
 TEST_F(Bus, DaemonRestartRepublishes)
 {
 	uint32_t before = lookup("test");
