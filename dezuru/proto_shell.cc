@@ -896,29 +896,42 @@ void add_handler(const char *path, json_object *o)
 	add_proto_handler(&sh->h);
 }
 
-// Runs "<path> '' dump" through the shell, the path handed as an argument,
-// and registers every object line of its output.
-void dump_script(const char *path)
+// A handler script's "dump" run: its process and the read end of its output.
+struct dump_run {
+	std::string path;
+	pid_t pid = -1;
+	int fd = -1;
+};
+
+// Starts "<path> '' dump" through the shell, the path handed as an argument.
+bool start_dump(dump_run *run)
 {
 	int p[2];
 	if (pipe2(p, O_CLOEXEC) < 0)
-		return;
+		return false;
 	posix_spawn_file_actions_t fa;
 	posix_spawn_file_actions_init(&fa);
 	posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-	const char *argv[] = {"/bin/sh", "-c", "exec \"$0\" '' dump", path, nullptr};
-	pid_t pid;
-	int r = posix_spawn(&pid, "/bin/sh", &fa, nullptr, (char **)argv, environ);
+	const char *argv[] = {"/bin/sh", "-c", "exec \"$0\" '' dump", run->path.c_str(), nullptr};
+	int r = posix_spawn(&run->pid, "/bin/sh", &fa, nullptr, (char **)argv, environ);
 	posix_spawn_file_actions_destroy(&fa);
 	close(p[1]);
 	if (r != 0) {
 		close(p[0]);
-		return;
+		return false;
 	}
+	run->fd = p[0];
+	return true;
+}
+
+// Registers every object line of the run's output, then reaps it.
+void finish_dump(dump_run *run)
+{
+	const char *path = run->path.c_str();
 	json_tokener *tok = json_tokener_new();
 	char buf[512];
 	for (;;) {
-		ssize_t n = read(p[0], buf, sizeof(buf));
+		ssize_t n = read(run->fd, buf, sizeof(buf));
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n <= 0)
@@ -940,9 +953,9 @@ void dump_script(const char *path)
 		}
 	}
 	json_tokener_free(tok);
-	close(p[0]);
+	close(run->fd);
 	int st;
-	while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+	while (waitpid(run->pid, &st, 0) < 0 && errno == EINTR) {
 	}
 }
 
@@ -958,12 +971,20 @@ void proto_shell_scan(int dirfd)
 			close(cwd);
 		return;
 	}
+	// The scripts run side by side; their handlers register in name order.
+	std::vector<dump_run> runs;
 	glob_t g = {};
 	if (glob("./*.sh", 0, nullptr, &g) == 0) {
-		for (size_t i = 0; i < g.gl_pathc; i++)
-			dump_script(g.gl_pathv[i]);
+		for (size_t i = 0; i < g.gl_pathc; i++) {
+			dump_run run;
+			run.path = g.gl_pathv[i];
+			if (start_dump(&run))
+				runs.push_back(std::move(run));
+		}
 	}
 	globfree(&g);
+	for (dump_run &run : runs)
+		finish_dump(&run);
 	if (cwd >= 0) {
 		if (fchdir(cwd) < 0)
 			perror("fchdir");
