@@ -682,6 +682,9 @@ void load_radios(qconf_context *ctx, qconf_package *pkg)
 			}
 			wireless_device *wd = it->second.get();
 			wd->seen = true;
+			// Configured again before its removal was carried out: it stays.
+			if (wd->pending == UPDATE_REMOVE)
+				wd->pending = UPDATE_RECONF;
 			if (!wd->prev_config && wd->last_setup && wd->state != WDEV_DOWN)
 				wd->prev_config = tlv_copy(wd->last_setup.get());
 			if (tlv_attr_equal(wd->config.get(), cfg.get()) && wd->disabled == disabled && wd->drv == drv)

@@ -27,6 +27,44 @@ enable_leg() { echo "leg enable $1"; }
 disable_leg() { echo "leg disable $1"; return 1; }
 detect_leg() { return 1; }
 S
+# The driver library's key and encryption helpers.
+(
+	. /lib/dezuru/dezuru-wireless.sh
+	while read -r key want; do
+		expect_eq "$(prepare_key_wep "$key")" "$want" "wep key $key"
+	done <<'T'
+0123456789 0123456789
+0123456789abcdef0123456789 0123456789abcdef0123456789
+12345 3132333435
+s:abcde 6162636465
+abcde 6162636465
+T
+	while IFS='|' read -r enc ht want; do
+		encryption=$enc enable_ht=$ht auth_type=
+		wireless_vif_parse_encryption
+		expect_eq "$wpa|$wpa_cipher|$wpa_pairwise|$auth_type" "$want" "encryption $enc ht=$ht"
+	done <<'T'
+none|0|0|||
+psk|0|1|CCMP|CCMP|psk
+psk2|0|2|CCMP|CCMP|psk
+psk2+tkip|0|2|TKIP|TKIP|psk
+psk2+tkip|1|2|CCMP TKIP|CCMP TKIP|psk
+psk-mixed+tkip+ccmp|0|3|CCMP TKIP|CCMP TKIP|psk
+sae|0|2|CCMP|CCMP|sae
+sae-mixed|0|2|CCMP|CCMP|psk-sae
+psk3-mixed|0|2|CCMP|CCMP|psk-sae
+wpa2+gcmp|0|2|GCMP|GCMP|eap
+wpa3|0|2|CCMP|CCMP|eap192
+wpa3-mixed|0|2|CCMP|CCMP|eap-eap192
+owe|0|2|CCMP|CCMP|owe
+8021x|0|0|||eap
+wep-shared|0|0|||wep
+T
+	encryption=wep-shared
+	wireless_vif_parse_encryption
+	expect_eq "$auth_mode_open $auth_mode_shared" "0 1" "shared wep"
+) || exit 1
+
 # The bus lets nobody call notify: the refusal is the daemon's own.
 mkdir -p /usr/share/acl.d
 echo '{"user":"nobody","access":{"network.wireless":{"methods":["notify"]}}}' >/usr/share/acl.d/nobody.json
@@ -87,6 +125,10 @@ config wifi-device 'radio1'
 config wifi-device 'radio2'
 	option type 'nodriver'
 
+config wifi-device 'radio5'
+	option type 'twifi'
+	option channel 'abc'
+
 config wifi-device 'radio3'
 	option type 'leg'
 	option disabled '1'
@@ -98,7 +140,7 @@ start_dezuru
 expect_eq "$(call network.wireless get_validate '{"device":"radio0"}' | jq -c .radio0)" \
 	'{"device":{"channel":"string","hwmode":"string","htmode":"string","noscan":"string","mode":"string","txpower":"uinteger","disabled":"bool"},"interface":{"mode":"string","ssid":"string","encryption":"string","key":"wpakey","ifname":"string","wds":"bool","disabled":"bool","network":"list(string)","isolate":"bool"}}' \
 	"get_validate"
-expect_eq "$(wstatus | jq -c 'keys')" '["radio0","radio1"]' "radios with a driver"
+expect_eq "$(wstatus | jq -c 'keys')" '["radio0","radio1","radio5"]' "radios with a driver"
 grep -q "device nosuchradio not found!" /tmp/dezuru.log || fail "unknown radio of a wifi-iface"
 
 # The key reaches the driver on its standard input, never on a command line.
@@ -130,6 +172,11 @@ expect_eq "$(status guest | jq -r .l3_device)" wl1 "guest device"
 wait_until 20 radio_is radio1 .retry_setup_failed true || fail "radio1 retries: $(cat /tmp/twifi.log)"
 expect_eq "$(count 'setup radio1 fail')" 4 "set-ups of radio1"
 expect_eq "$(radio radio1 '[.up, .pending]')" '[false,false]' "radio1 down"
+
+# A channel the library refuses: no retry at all.
+wait_until 10 radio_is radio5 .retry_setup_failed true || fail "radio5 not failed"
+expect_eq "$(grep -c "Wireless device 'radio5' run setup handler" /tmp/dezuru.log)" 1 "set-ups of radio5"
+grep -q "radio5 (.*): Device setup failed: INVALID_CHANNEL" /tmp/dezuru.log || fail "INVALID_CHANNEL not reported"
 
 # notify: every refusal. The pid of another process tree, even from root,
 # and any pid from a caller that is not root are refused.
@@ -224,4 +271,18 @@ expect_eq "$(radio radio4 .pending)" true "radio4 in teardown"
 kill -9 "$s4"
 wait_until 10 grep -q "^killed radio4 0" /tmp/twifi.log || fail "kill-all not answered"
 wait_until 10 radio_is radio4 '[.up,.pending]' '[false,false]' || fail "radio4 not down"
+# A cancelled set-up whose script does not end is killed after 10 s.
+cat >>/etc/config/wireless <<'W'
+
+config wifi-device 'radio6'
+	option type 'twifi'
+	option mode 'hang'
+W
+hub call network reload
+wait_until 10 grep -q "^setup radio6 hang" /tmp/twifi.log || fail "radio6 set-up not run"
+wifi down radio6
+grep -q "Cancel wireless device 'radio6' setup" /tmp/dezuru.log || fail "radio6 set-up not cancelled"
+expect_eq "$(radio radio6 .pending)" true "radio6 still setting up"
+wait_until 15 radio_is radio6 .pending false || fail "radio6 set-up not killed"
+[ -z "$(pids "twifi.sh twifi setup radio6")" ] || fail "radio6 script still running"
 EOF_INNER
