@@ -2,9 +2,11 @@
 #include "dezuru/child.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstddef>
 #include <fcntl.h>
+#include <glob.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -211,4 +213,19 @@ void script_dump(const char *path, void (*cb)(const char *path, json_object *o, 
 	int st;
 	while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
 	}
+}
+
+void script_scan(int dirfd, void (*cb)(const char *path, json_object *o, void *priv), void *priv)
+{
+	fd_owner cwd(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+	if (fchdir(dirfd) < 0)
+		return;
+	glob_t g = {};
+	if (glob("./*.sh", 0, nullptr, &g) == 0) {
+		for (size_t i = 0; i < g.gl_pathc; i++)
+			script_dump(g.gl_pathv[i], cb, priv);
+	}
+	globfree(&g);
+	if (cwd.fd >= 0 && fchdir(cwd.fd) < 0)
+		perror("fchdir");
 }

@@ -45,3 +45,5 @@ void proc_kill(child_proc *c);
 // Runs "<path> '' dump" through the shell, the path handed as an argument, and
 // calls `cb` with every complete JSON value of its output (owned by the caller).
 void script_dump(const char *path, void (*cb)(const char *path, json_object *o, void *priv), void *priv);
+// script_dump for every "./*.sh" of the directory, run from there.
+void script_scan(int dirfd, void (*cb)(const char *path, json_object *o, void *priv), void *priv);

@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <glob.h>
 #include <list>
 #include <memory>
 #include <string>
@@ -744,23 +743,7 @@ void proto_shell_scan(int dirfd)
 {
 	if (proto_dir_fd < 0)
 		proto_dir_fd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-	int cwd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (fchdir(dirfd) < 0) {
-		if (cwd >= 0)
-			close(cwd);
-		return;
-	}
-	glob_t g = {};
-	if (glob("./*.sh", 0, nullptr, &g) == 0) {
-		for (size_t i = 0; i < g.gl_pathc; i++)
-			script_dump(g.gl_pathv[i], add_handler, nullptr);
-	}
-	globfree(&g);
-	if (cwd >= 0) {
-		if (fchdir(cwd) < 0)
-			perror("fchdir");
-		close(cwd);
-	}
+	script_scan(dirfd, add_handler, nullptr);
 }
 
 namespace {

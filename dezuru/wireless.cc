@@ -6,7 +6,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <glob.h>
 #include <map>
 #include <memory>
 #include <poll.h>
@@ -1218,21 +1217,5 @@ void wireless_init(int dirfd)
 		return;
 	if (wireless_dir_fd < 0)
 		wireless_dir_fd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-	int cwd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (fchdir(dirfd) < 0) {
-		if (cwd >= 0)
-			close(cwd);
-		return;
-	}
-	glob_t g = {};
-	if (glob("./*.sh", 0, nullptr, &g) == 0) {
-		for (size_t i = 0; i < g.gl_pathc; i++)
-			script_dump(g.gl_pathv[i], add_driver, nullptr);
-	}
-	globfree(&g);
-	if (cwd >= 0) {
-		if (fchdir(cwd) < 0)
-			perror("fchdir");
-		close(cwd);
-	}
+	script_scan(dirfd, add_driver, nullptr);
 }
