@@ -121,8 +121,6 @@ std::vector<std::unique_ptr<wireless_driver>> drivers;
 std::map<std::string, std::unique_ptr<wireless_device>> radios;
 int wireless_dir_fd = -1;
 
-const char *const state_names[] = {"setup", "up", "teardown", "down"};
-
 // ---- small helpers ----
 
 tlv_ptr tlv_copy(const tlv_attr *a)
