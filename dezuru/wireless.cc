@@ -946,31 +946,23 @@ int targets(tlv_attr *msg, tlv_attr **tb, std::vector<wireless_device *> *out)
 	return 0;
 }
 
-int m_up(hub_context *, hub_object *, hub_request_data *, const char *, tlv_attr *msg)
+// up: retries renewed and started; down: autostart off and the set-up cancelled.
+int m_updown(hub_context *, hub_object *, hub_request_data *, const char *method, tlv_attr *msg)
 {
 	tlv_attr *tb[__WA_MAX];
 	std::vector<wireless_device *> wds;
 	if (int st = targets(msg, tb, &wds))
 		return st;
-	for (wireless_device *wd : wds) {
-		wd->retry = 3;
-		wd->autostart = true;
-		wd->retry_setup_failed = false;
-		wdev_start(wd);
-	}
-	return 0;
-}
-
-int m_down(hub_context *, hub_object *, hub_request_data *, const char *, tlv_attr *msg)
-{
-	tlv_attr *tb[__WA_MAX];
-	std::vector<wireless_device *> wds;
-	if (int st = targets(msg, tb, &wds))
-		return st;
+	bool up = !strcmp(method, "up");
 	for (wireless_device *wd : wds) {
 		wd->retry_setup_failed = false;
-		wd->autostart = false;
-		wdev_cancel(wd);
+		wd->autostart = up;
+		if (up) {
+			wd->retry = 3;
+			wdev_start(wd);
+		} else {
+			wdev_cancel(wd);
+		}
 	}
 	return 0;
 }
@@ -1194,8 +1186,8 @@ int m_notify(hub_context *ctx, hub_object *, hub_request_data *req, const char *
 }
 
 const hub_method wireless_methods[] = {
-	HUB_METHOD("up", m_up, wireless_pol),
-	HUB_METHOD("down", m_down, wireless_pol),
+	HUB_METHOD("up", m_updown, wireless_pol),
+	HUB_METHOD("down", m_updown, wireless_pol),
 	HUB_METHOD("status", m_status, wireless_pol),
 	HUB_METHOD("notify", m_notify, wireless_pol),
 	HUB_METHOD("get_validate", m_get_validate, wireless_pol),
