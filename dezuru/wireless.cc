@@ -67,7 +67,6 @@ struct wireless_process {
 struct wireless_interface {
 	std::string section;
 	std::string index;
-	wireless_device *wdev = nullptr;
 	tlv_ptr config;
 	tlv_ptr data;
 	std::string ifname;
@@ -732,7 +731,6 @@ void offer_interface(wireless_device *wd, const std::string &section, tlv_ptr cf
 		auto wi = std::make_unique<wireless_interface>();
 		wi->section = section;
 		wi->index = std::to_string(idx);
-		wi->wdev = wd;
 		wi->config = std::move(cfg);
 		wi->seen = true;
 		take_iface_options(wi.get());
@@ -1090,15 +1088,19 @@ int notify_add_process(wireless_device *wd, tlv_attr **tb, hub_request_data *req
 		       wd->name.c_str(), pid, (int)req->uid);
 		return HUB_STATUS_PERMISSION_DENIED;
 	}
+	// A process registered twice is held once.
+	for (auto &q : wd->procs)
+		if (q->pid == pid && !process_exited(q.get()))
+			return 0;
 	auto p = std::make_unique<wireless_process>();
 	p->pid = pid;
 	p->exe = tlvmsg_get_string(f[P_EXE]);
 	p->required = f[P_REQUIRED] && tlvmsg_get_bool(f[P_REQUIRED]);
+	// The descriptor is close-on-exec; without the call (ENOSYS) the start
+	// time tells the process apart instead.
 	p->pidfd.reset((int)syscall(SYS_pidfd_open, pid, 0));
 	if (p->pidfd.fd < 0 && errno != ENOSYS)
 		return HUB_STATUS_NOT_FOUND;
-	if (p->pidfd.fd >= 0)
-		(void)fcntl(p->pidfd.fd, F_SETFD, FD_CLOEXEC);
 	p->start_time = proc_start_time(pid);
 	bool own = (wd->done.fd.fd >= 0 && wd->done.ino && proc_holds_pipe(pid, wd->done.ino)) ||
 		   (wd->script.running && proc_descends_from(pid, wd->script.proc.pid));
