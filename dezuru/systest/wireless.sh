@@ -207,7 +207,8 @@ grep -q "pid $sp refused, the caller (uid 65534) is not root" /tmp/dezuru.log ||
 # A required process dies and a new process takes its pid: the old one
 # counts as gone, the radio is set up again, and the new process is left alone.
 kill -9 "$sp"
-/scratch/fixtures/dezuru_test_pidat "$sp" /bin/sleep 1000 || fail "no process at pid $sp"
+# (the pid is free once the killed process is reaped)
+wait_until 5 /scratch/fixtures/dezuru_test_pidat "$sp" /bin/sleep 1000 || fail "no process at pid $sp"
 wait_until 10 grep -q "Wireless device 'radio0' pid $sp has terminated" /tmp/dezuru.log || fail "the new process was taken for the registered one"
 wait_until 10 count_is 'setup radio0 wait' 2 || fail "radio0 not set up again"
 wait_until 10 radio_is radio0 .up true || fail "radio0 not up again"
