@@ -194,6 +194,7 @@ done <<T
 2 {"device":"radio0","command":0,"interface":"0"} set up with an interface
 4 {"device":"radio0","command":1,"interface":"7","data":{"ifname":"x"}} data of an unknown interface
 2 {"device":"radio0","command":1,"interface":"0","data":{"ifname":"x"}} interface data set twice
+2 {"device":"radio0","command":1,"data":{"phy":"x"}} radio data set twice
 2 {"device":"radio0","command":2,"data":{"pid":1,"exe":"/bin/busybox"}} pid 1
 2 {"device":"radio0","command":2,"data":{"pid":$sp}} no executable
 6 {"device":"radio0","command":2,"data":{"pid":$other,"exe":"/bin/busybox"}} a process of another tree
@@ -230,6 +231,8 @@ wait_until 10 radio_is radio0 .up true || fail "radio0 up after the change"
 wifi down radio0 || fail "wifi down"
 wait_until 10 radio_is radio0 '[.up,.autostart]' '[false,false]' || fail "radio0 not down"
 wait_until 10 sh -c '! test -e /sys/class/net/wl0' || fail "wl0 left behind"
+expect_eq "$(jq -c '[.data.phy, .interfaces["0"].data.ifname]' /tmp/twifi.teardown.radio0)" '["phy-radio0","wl0"]' \
+	"teardown description with the reported data"
 expect_eq "$(wifi up 2>&1)" "radio2(nodriver): Interface type not supported
 'radio3' is disabled
 leg disable radio3
