@@ -28,13 +28,6 @@
 #include "qconf/libqconf.h"
 #include "vazavuz/tlvmsg_json.h"
 
-#ifndef SYS_pidfd_open
-#define SYS_pidfd_open 434
-#endif
-#ifndef SYS_pidfd_send_signal
-#define SYS_pidfd_send_signal 424
-#endif
-
 namespace {
 
 // Options of one section kind as a driver declares them.
