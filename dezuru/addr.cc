@@ -69,6 +69,22 @@ bool addr_parse_with_mask(int af, std::string_view text, inet_address *addr, uns
 std::string addr_format(int af, const inet_address &a)
 {
 	char buf[INET6_ADDRSTRLEN];
+	if (af == AF_INET) {
+		// Dotted quads by hand: a dump formats thousands of them, and the
+		// library's printf-based conversion is several times slower.
+		char *p = buf;
+		for (int i = 0; i < 4; i++) {
+			unsigned v = a.b[i];
+			if (i)
+				*p++ = '.';
+			if (v >= 100)
+				*p++ = (char)('0' + v / 100);
+			if (v >= 10)
+				*p++ = (char)('0' + v / 10 % 10);
+			*p++ = (char)('0' + v % 10);
+		}
+		return std::string(buf, (size_t)(p - buf));
+	}
 	if (!inet_ntop(af, &a, buf, sizeof(buf)))
 		return {};
 	return buf;

@@ -97,10 +97,10 @@ reload_changes "$n interfaces" address route link
 i=0
 while [ $i -lt $n ]; do printf "\nconfig interface 'x%d'\n\toption proto 'none'\n" $i; i=$((i + 1)); done >>/etc/config/network
 hub call network reload
-t0=$(ms)
-r=0; while [ $r -lt 10 ]; do hub -S call network.interface dump >/tmp/dump.json; r=$((r + 1)); done
-t1=$(ms)
-echo "dezuru: dump of $((2 * n)) interfaces: $(((t1 - t0) / 10)) ms per call (with the hub tool), $(wc -c </tmp/dump.json) bytes of JSON; status $?"
+c0=$(ticks $DZ); t0=$(ms)
+r=0; while [ $r -lt 20 ]; do hub -S call network.interface dump >/tmp/dump.json; r=$((r + 1)); done
+t1=$(ms); c1=$(ticks $DZ)
+echo "dezuru: dump of $((2 * n)) interfaces: $(((t1 - t0) / 20)) ms per call (with the hub tool), daemon CPU $(awk -v a=$c0 -v b=$c1 -v hz=$hz 'BEGIN {printf "%.1f", (b - a) * 1000 / hz / 20}') ms; $(wc -c </tmp/dump.json) bytes of JSON"
 kill $DZ
 EOF2
 sh "$src/tools/sandbox" -r "$build/root" -s "$dir" -- /bin/sh /scratch/inner.sh "$n" "$runs"
