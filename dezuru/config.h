@@ -21,5 +21,7 @@ struct config_hooks {
 	void (*rules_flush)(void);
 	void (*globals)(struct qconf_section *s);
 	void (*prefixes_refresh)(void);
+	// The interface's `delegate` changed: its prefixes are handed out or taken back.
+	void (*delegation_changed)(interface *iface);
 };
 extern config_hooks config_hook;

@@ -20,6 +20,7 @@
 #include "dezuru/addr.h"
 #include "dezuru/iface.h"
 #include "dezuru/log.h"
+#include "dezuru/prefix.h"
 #include "dezuru/proto.h"
 #include "dezuru/system.h"
 #include "dezuru/tlvargs.h"
@@ -501,7 +502,8 @@ int notify_update(shell_state_rec *st, tlv_attr **tb)
 	}
 	bool keep = tb[N_KEEP] && tlvmsg_get_bool(tb[N_KEEP]);
 	bool ext = tb[N_ADDR_EXT] && tlvmsg_get_bool(tb[N_ADDR_EXT]);
-	if (iface->state == IFS_UP && iface->l3_dev.dev && keep) {
+	keep = keep && iface->state == IFS_UP && iface->l3_dev.dev;
+	if (keep) {
 		iface->updated = 0;
 	} else {
 		device *dev;
@@ -525,8 +527,14 @@ int notify_update(shell_state_rec *st, tlv_attr **tb)
 		n4 = parse_addresses(iface, tb[N_IPADDR], false, ext);
 	if (tb[N_IP6ADDR])
 		n6 = parse_addresses(iface, tb[N_IP6ADDR], true, ext);
-	// Delegated prefixes belong to the prefix module.
-	if (n4 >= 0 && n6 >= 0) {
+	// Delegated prefixes: the list is replaced like the rest of the set,
+	// or added to with "keep".
+	bool prefixes_ok = true;
+	if (tb[N_IP6PREFIX] || !keep)
+		prefixes_ok = prefix_update_proto(iface, tb[N_IP6PREFIX], keep);
+	if (!prefixes_ok)
+		dz_log(L_WARNING, "Interface '%s': invalid ip6prefix entry\n", iface->name.c_str());
+	if (prefixes_ok && n4 >= 0 && n6 >= 0) {
 		bool ok = true;
 		if (n4 > 0 && tb[N_GATEWAY])
 			ok = proto_add_default_route(iface, tlvmsg_get_string(tb[N_GATEWAY]), false);

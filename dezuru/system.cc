@@ -135,11 +135,11 @@ std::string conf_path(const char *fam, const char *kind, const char *dev, const 
 	return std::string("/proc/sys/net/") + fam + "/" + kind + "/" + dev + "/" + key;
 }
 
-void set_conf_u(const char *fam, const char *kind, const char *dev, const char *key, unsigned v)
+int set_conf_u(const char *fam, const char *kind, const char *dev, const char *key, unsigned v)
 {
 	char b[16];
 	snprintf(b, sizeof(b), "%u", v);
-	write_sysctl(conf_path(fam, kind, dev, key).c_str(), b);
+	return write_sysctl(conf_path(fam, kind, dev, key).c_str(), b);
 }
 
 bool get_conf(const char *fam, const char *kind, const char *dev, const char *key, long *v)
@@ -699,8 +699,8 @@ uint32_t system_if_apply_settings(const char *ifname, const device_settings *s, 
 		if (mark_change(ioctl(ioctl_sock, SIOCSIFMTU, &ifr)) < 0)
 			failed |= DEV_OPT_MTU;
 	}
-	if (apply & DEV_OPT_MTU6)
-		set_conf_u("ipv6", "conf", ifname, "mtu", s->mtu6);
+	if ((apply & DEV_OPT_MTU6) && set_conf_u("ipv6", "conf", ifname, "mtu", s->mtu6) < 0)
+		failed |= DEV_OPT_MTU6;
 	if (apply & DEV_OPT_TXQUEUELEN) {
 		copy_ifname(&ifr, ifname);
 		ifr.ifr_qlen = (int)s->txqueuelen;

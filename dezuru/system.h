@@ -61,7 +61,7 @@ bool system_if_sysfs_u64(const char *ifname, const char *file, uint64_t *out);
 // Reads the settings named in `mask` that the kernel has (valid_flags says which).
 void system_if_get_settings(const char *ifname, device_settings *s, uint32_t mask);
 // Writes the settings whose flag is in both `mask` and s->flags; returns the
-// flags that the kernel refused (MTU, txqueuelen, MAC, promisc, multicast).
+// flags that the kernel refused (MTU, IPv6 MTU, txqueuelen, MAC, promisc, multicast).
 uint32_t system_if_apply_settings(const char *ifname, const device_settings *s, uint32_t mask, bool external);
 
 struct link_settings {
