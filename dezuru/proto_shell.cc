@@ -24,6 +24,7 @@
 #include "dezuru/proto.h"
 #include "dezuru/system.h"
 #include "dezuru/tlvargs.h"
+#include "dezuru/tunnel.h"
 #include "hub/libhub.h"
 #include "vazavuz/tlvmsg_json.h"
 
@@ -508,8 +509,8 @@ int notify_update(shell_state_rec *st, tlv_attr **tb)
 	} else {
 		device *dev;
 		if (tb[N_IFNAME] && tb[N_TUNNEL])
-			return HUB_STATUS_NOT_SUPPORTED;
-		if (tb[N_IFNAME])
+			dev = device_create(tlvmsg_get_string(tb[N_IFNAME]), &tunnel_device_type, tb[N_TUNNEL]);
+		else if (tb[N_IFNAME])
 			dev = device_get(tlvmsg_get_string(tb[N_IFNAME]), ext ? 2 : 1);
 		else
 			dev = iface->main_dev.dev;
