@@ -1,4 +1,4 @@
-# Prefixes delegated by a script handler through notify_proto: downstream assignments with addresses, routes, rules and the upstream IPv6 MTU; a new delegation replacing the old; delegate and assignment options changed on reload.
+# Prefixes delegated by a script handler through notify_proto: downstream assignments with addresses, routes, rules and the upstream IPv6 MTU; a new delegation replacing the old, "keep" adding to it, a bad entry ending the list; delegate, assignment options and new interfaces on reload.
 . "$QV_SRC/dezuru/systest/common.sh"
 export DEZURU_FIXTURES="$QV_SRC/dezuru/systest/fixtures"
 sandbox_run <<'EOF2'
@@ -103,4 +103,11 @@ touch /tmp/pd-keep.wan
 expect_eq "$(st network.interface.wan renew)" 0 "renew with keep"
 wait_until 10 eval '[ "$(status wan | jq -r "[.\"ipv6-prefix\"[] | .address] | sort | join(\",\")")" = "fd42:2::,fd42:3::" ]' || fail "prefixes after keep: $(status wan)"
 wait_until 10 eval '[ "$(assigned lan3)" = "fd42:3:0:4::/64 fd42:2:0:4::/64" ]' || fail "lan3 after keep: $(assigned lan3)"
+
+# A prefix that does not parse ends the list: the one before it stays.
+rm /tmp/pd-keep.wan
+printf 'fd42:4::/48\nfd42:9::/70\nfd42:5::/48\n' >/tmp/pd.wan
+expect_eq "$(st network.interface.wan renew)" 0 "renew with a bad prefix"
+wait_until 10 eval '[ "$(status wan | jq -r "[.\"ipv6-prefix\"[] | .address] | join(\",\")")" = "fd42:4::" ]' || fail "prefixes after a bad one: $(status wan)"
+grep -q "Interface 'wan': invalid ip6prefix entry" /tmp/dezuru.log || fail "no message for the bad prefix"
 EOF2
