@@ -18,12 +18,8 @@ fail() {
 /bin/busybox insmod "$QV_SWSIM" || fail "cannot load $QV_SWSIM"
 
 # The peer: a LAN host on VLAN 1, a DHCP server on VLAN 2.
-unshare -n sleep 600 &
-SRV=$!
-n=0
-while [ "$(readlink /proc/$SRV/ns/net)" = "$(readlink /proc/self/ns/net)" ]; do
-	n=$((n + 1)); [ $n -lt 200 ] || fail "peer namespace"; sleep 0.05
-done
+peer_netns || fail "peer namespace"
+SRV=$PEER
 peer() { nsenter -t "$SRV" -n "$@"; }
 
 # The board: process 1 waits for its Ethernet device, as the kernel brings
