@@ -20,6 +20,7 @@
 #include <linux/ethtool.h>
 #include <linux/fib_rules.h>
 #include <linux/if_addr.h>
+#include <linux/if_vlan.h>
 #include <linux/neighbour.h>
 #include <linux/rtnetlink.h>
 #include <linux/sockios.h>
@@ -472,6 +473,40 @@ int system_link_delete(const char *ifname)
 		return -1;
 	rtnl_link_set_name(link.get(), ifname);
 	return mark_change(rtnl_link_delete(rtnl_req.get(), link.get()));
+}
+
+namespace {
+
+// The naming type is kept per network namespace by the kernel: it is set
+// before every request so that nothing else's choice names our devices.
+int vlan_ioctl(vlan_ioctl_args *req)
+{
+	vlan_ioctl_args nt = {};
+	nt.cmd = SET_VLAN_NAME_TYPE_CMD;
+	nt.u.name_type = VLAN_NAME_TYPE_RAW_PLUS_VID_NO_PAD;
+	if (ioctl(ioctl_sock, SIOCSIFVLAN, &nt) < 0)
+		return -errno;
+	system_changes++;
+	return ioctl(ioctl_sock, SIOCSIFVLAN, req) < 0 ? -errno : 0;
+}
+
+}  // namespace
+
+int system_vlan_add(const char *parent, int vid)
+{
+	vlan_ioctl_args req = {};
+	req.cmd = ADD_VLAN_CMD;
+	strncpy(req.device1, parent, sizeof(req.device1) - 1);
+	req.u.VID = vid;
+	return vlan_ioctl(&req);
+}
+
+int system_vlan_del(const char *name)
+{
+	vlan_ioctl_args req = {};
+	req.cmd = DEL_VLAN_CMD;
+	strncpy(req.device1, name, sizeof(req.device1) - 1);
+	return vlan_ioctl(&req);
 }
 
 namespace {

@@ -51,6 +51,10 @@ bool system_if_name(int ifindex, char *name);
 // Link query: 0 and presence/carrier; a negative error sets both false.
 [[nodiscard]] int system_if_check(const char *ifname, bool *present, bool *carrier);
 [[nodiscard]] int system_link_delete(const char *ifname);
+// Dotted VLAN devices through the kernel's VLAN ioctl, named "<parent>.<vid>"
+// (no zero fill): 0 or -errno.
+[[nodiscard]] int system_vlan_add(const char *parent, int vid);
+[[nodiscard]] int system_vlan_del(const char *name);
 // Sets the device down and removes its routes and addresses (both families).
 void system_if_clear_state(const char *ifname, int ifindex);
 bool system_if_is_wireless(const char *ifname);
