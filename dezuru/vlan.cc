@@ -14,12 +14,11 @@
 
 namespace {
 
-constexpr unsigned VLAN_ID_MAX = 4095;
+constexpr unsigned VLAN_ID_MAX = 4094;  // the kernel keeps 4095 for itself
 
 struct dotted_vlan : device {
 	int (*generic_set_state)(device *dev, bool up) = nullptr;
 	uint16_t id = 0;
-	bool made = false;  // the kernel device is ours to delete
 };
 
 dotted_vlan *of(device *d)
@@ -38,12 +37,10 @@ int vlan_set_state(device *dev, bool up)
 	const char *n = dev->name.c_str();
 	if (!up) {
 		(void)v->generic_set_state(dev, false);
-		if (v->made) {
-			int ret = system_vlan_del(n);
-			if (ret < 0 && ret != -ENODEV && ret != -ENXIO)
-				D(SYSTEM, "Error deleting vlan '%s': %d\n", n, ret);
-			v->made = false;
-		}
+		// Gone already when its parent went away.
+		int ret = system_vlan_del(n);
+		if (ret < 0 && ret != -ENODEV)
+			D(SYSTEM, "Error deleting vlan '%s': %d\n", n, ret);
 		device_release(&v->parent);
 		return 0;
 	}
@@ -58,12 +55,11 @@ int vlan_set_state(device *dev, bool up)
 		device_release(&v->parent);
 		return ret;
 	}
-	v->made = ret == 0;
+	bool made = ret == 0;
 	ret = v->generic_set_state(dev, true);
 	if (ret) {
-		if (v->made)
+		if (made)
 			(void)system_vlan_del(n);
-		v->made = false;
 		device_release(&v->parent);
 	}
 	return ret;
