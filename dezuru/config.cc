@@ -452,6 +452,8 @@ int network_config_load(void)
 	}
 	if (!wireless_pkg)
 		D(WIRELESS, "No wireless configuration found\n");
+	if (config_hook.wireless_load)
+		config_hook.wireless_load(qctx, wireless_pkg);
 
 	config_loading = false;
 	device_unlock();
@@ -481,5 +483,7 @@ int network_config_load(void)
 	for (interface *i : all)
 		if (interfaces.count(i->name) && i->autostart)
 			interface_set_up(i);
+	if (config_hook.wireless_start)
+		config_hook.wireless_start();
 	return ret;
 }
