@@ -66,8 +66,6 @@ struct vdev : device {
 	uint32_t vid = 1;  // as configured: one past 4094 is refused, never cut to 16 bits
 };
 
-constexpr uint32_t VLAN_VID_MAX = 4094;
-
 vdev *of(device *d)
 {
 	return static_cast<vdev *>(d);
@@ -143,7 +141,7 @@ int create_link(vdev *v)
 		if (int m = macvlan_mode(v->mode))
 			(void)rtnl_link_macvlan_set_mode(l.get(), (uint32_t)m);
 	} else {
-		if (v->vid > VLAN_VID_MAX) {
+		if (v->vid > SYS_VLAN_ID_MAX) {
 			D(SYSTEM, "Error adding vlandev '%s' over '%s': vid %u out of range\n", n, v->parent.dev->name.c_str(), v->vid);
 			return -NLE_RANGE;
 		}
@@ -230,8 +228,8 @@ void parse_own(vdev *v, tlv_attr **tb)
 		v->peer.clear();
 	v->has_peer_mac = (a = tb[VD_ATTR_PEER_MACADDR]) && mac_parse(tlvmsg_get_string(a), v->peer_mac);
 	v->vid = (a = tb[VD_ATTR_VID]) ? tlvmsg_get_u32(a) : 1;
-	if (v->kind == VDEV_VLAN && v->vid > VLAN_VID_MAX)
-		dz_log(L_WARNING, "Device '%s': vid %d is not a VLAN id (0 to %u)\n", v->name.c_str(), (int)v->vid, VLAN_VID_MAX);
+	if (v->kind == VDEV_VLAN && v->vid > SYS_VLAN_ID_MAX)
+		dz_log(L_WARNING, "Device '%s': vid %d is not a VLAN id (0 to %u)\n", v->name.c_str(), (int)v->vid, SYS_VLAN_ID_MAX);
 }
 
 device_config_result vdev_reload(device *dev, tlv_attr *config)

@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr unsigned VLAN_ID_MAX = 4094;  // the kernel keeps 4095 for itself
-
 struct dotted_vlan : device {
 	int (*generic_set_state)(device *dev, bool up) = nullptr;
 	uint16_t id = 0;
@@ -134,7 +132,7 @@ bool parse_id(std::string_view s, unsigned *id)
 	if (s.empty() || s.front() < '0' || s.front() > '9')
 		return false;
 	auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *id);
-	return ec == std::errc() && end == s.data() + s.size() && *id <= VLAN_ID_MAX;
+	return ec == std::errc() && end == s.data() + s.size() && *id <= SYS_VLAN_ID_MAX;
 }
 
 }  // namespace
