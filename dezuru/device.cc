@@ -13,6 +13,7 @@
 #include "dezuru/log.h"
 #include "dezuru/tlvargs.h"
 #include "dezuru/system.h"
+#include "dezuru/vlan.h"
 #include "vazavuz/evloop.h"
 
 bool config_loading;
@@ -550,8 +551,11 @@ device *device_get(const char *name, int create)
 	if (name[0] == '@')
 		return create ? alias_get(name + 1) : nullptr;
 	device *dev = device_find(name);
+	if (!dev && strchr(name, '.'))
+		return get_vlan_device(name, create);
 	if (dev) {
-		if (create > 1 && !dev->external) {
+		// A dotted VLAN is ours to make: never taken for an external device.
+		if (create > 1 && !dev->external && dev->type != &vlan_device_type) {
 			(void)system_if_apply_settings(name, &dev->settings, ~0u, true);
 			dev->external = true;
 			device_set_present(dev, true);
@@ -873,10 +877,18 @@ void device_reset_config(void)
 
 void device_reset_old(void)
 {
-	std::vector<device *> stale;
-	for (auto &[n, d] : tree)
+	std::vector<device *> stale, vlans;
+	for (auto &[n, d] : tree) {
 		if (d->type == &simple_device_type && !d->current_config && !d->default_config)
 			stale.push_back(d);
+		else if (d->type == &vlan_device_type && d->config && !d->current_config)
+			vlans.push_back(d);
+	}
+	// A dotted VLAN whose `device` section is gone goes back to the kernel's settings.
+	for (device *d : vlans) {
+		(void)device_apply_config(d, d->type, nullptr);
+		d->default_config = true;
+	}
 	for (device *d : stale) {
 		bool ext = d->external;
 		tree_remove(d);
@@ -927,7 +939,8 @@ void device_apply_section(qconf_section *s)
 		dev = device_get(name, 1);
 		if (dev) {
 			dev->current_config = true;
-			device_apply_config(dev, &simple_device_type, b.head);
+			// A dotted VLAN takes the device options as a simple device does.
+			device_apply_config(dev, dev->type == &vlan_device_type ? dev->type : &simple_device_type, b.head);
 		}
 	} else {
 		dev = device_create(name, type, b.head);
@@ -1008,6 +1021,22 @@ static void put_link_modes(tlv_buf *b, const char *name, const uint32_t *mask)
 	tlvmsg_close_array(b, c);
 }
 
+void device_dump_link(tlv_buf *b, device *dev)
+{
+	link_settings ls;
+	if (!system_if_link_settings(dev->name.c_str(), &ls))
+		return;
+	put_link_modes(b, "link-advertising", ls.advertising);
+	put_link_modes(b, "link-partner-advertising", ls.partner);
+	put_link_modes(b, "link-supported", ls.supported);
+	if (ls.speed != 0 && ls.speed != 0xffffffffu) {
+		char sp[24];
+		snprintf(sp, sizeof(sp), "%d%c", (int)ls.speed, ls.duplex == 1 ? 'F' : 'H');
+		(void)tlvmsg_add_string(b, "speed", sp);
+	}
+	(void)tlvmsg_add_bool(b, "autoneg", ls.autoneg);
+}
+
 static void device_dump_one(tlv_buf *b, device *dev)
 {
 	(void)tlvmsg_add_bool(b, "external", dev->external);
@@ -1017,22 +1046,10 @@ static void device_dump_one(tlv_buf *b, device *dev)
 		return;
 	(void)tlvmsg_add_bool(b, "up", dev->active > 0);
 	(void)tlvmsg_add_bool(b, "carrier", dev->link_active);
-	if (dev->type->dump_info) {
+	if (dev->type->dump_info)
 		dev->type->dump_info(dev, b);
-	} else {
-		link_settings ls;
-		if (system_if_link_settings(dev->name.c_str(), &ls)) {
-			put_link_modes(b, "link-advertising", ls.advertising);
-			put_link_modes(b, "link-partner-advertising", ls.partner);
-			put_link_modes(b, "link-supported", ls.supported);
-			if (ls.speed != 0 && ls.speed != 0xffffffffu) {
-				char sp[24];
-				snprintf(sp, sizeof(sp), "%d%c", (int)ls.speed, ls.duplex == 1 ? 'F' : 'H');
-				(void)tlvmsg_add_string(b, "speed", sp);
-			}
-			(void)tlvmsg_add_bool(b, "autoneg", ls.autoneg);
-		}
-	}
+	else
+		device_dump_link(b, dev);
 	if (dev->active)
 		put_settings(b, dev);
 	void *st = tlvmsg_open_table(b, "statistics");

@@ -19,9 +19,11 @@
 #include "dezuru/child.h"
 #include "dezuru/iface.h"
 #include "dezuru/log.h"
+#include "dezuru/prefix.h"
 #include "dezuru/proto.h"
 #include "dezuru/system.h"
 #include "dezuru/tlvargs.h"
+#include "dezuru/tunnel.h"
 #include "hub/libhub.h"
 #include "vazavuz/tlvmsg_json.h"
 
@@ -342,13 +344,14 @@ int notify_update(shell_state_rec *st, tlv_attr **tb)
 	}
 	bool keep = tb[N_KEEP] && tlvmsg_get_bool(tb[N_KEEP]);
 	bool ext = tb[N_ADDR_EXT] && tlvmsg_get_bool(tb[N_ADDR_EXT]);
-	if (iface->state == IFS_UP && iface->l3_dev.dev && keep) {
+	keep = keep && iface->state == IFS_UP && iface->l3_dev.dev;
+	if (keep) {
 		iface->updated = 0;
 	} else {
 		device *dev;
 		if (tb[N_IFNAME] && tb[N_TUNNEL])
-			return HUB_STATUS_NOT_SUPPORTED;
-		if (tb[N_IFNAME])
+			dev = device_create(tlvmsg_get_string(tb[N_IFNAME]), &tunnel_device_type, tb[N_TUNNEL]);
+		else if (tb[N_IFNAME])
 			dev = device_get(tlvmsg_get_string(tb[N_IFNAME]), ext ? 2 : 1);
 		else
 			dev = iface->main_dev.dev;
@@ -366,8 +369,14 @@ int notify_update(shell_state_rec *st, tlv_attr **tb)
 		n4 = parse_addresses(iface, tb[N_IPADDR], false, ext);
 	if (tb[N_IP6ADDR])
 		n6 = parse_addresses(iface, tb[N_IP6ADDR], true, ext);
-	// Delegated prefixes belong to the prefix module.
-	if (n4 >= 0 && n6 >= 0) {
+	// Delegated prefixes: the list is replaced like the rest of the set,
+	// or added to with "keep".
+	bool prefixes_ok = true;
+	if (tb[N_IP6PREFIX] || !keep)
+		prefixes_ok = prefix_update_proto(iface, tb[N_IP6PREFIX], keep);
+	if (!prefixes_ok)
+		dz_log(L_WARNING, "Interface '%s': invalid ip6prefix entry\n", iface->name.c_str());
+	if (prefixes_ok && n4 >= 0 && n6 >= 0) {
 		bool ok = true;
 		if (n4 > 0 && tb[N_GATEWAY])
 			ok = proto_add_default_route(iface, tlvmsg_get_string(tb[N_GATEWAY]), false);
