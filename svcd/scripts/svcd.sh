@@ -562,19 +562,16 @@ svcd_set_config_changed() {
 }
 
 # _qconf_declare PACKAGE TYPE "" SPEC...: the declaration that the validator
-# prints for an empty section name, added without a run of it. Status 1, with
-# nothing added, for any text whose handling only that run shows alike: a
-# character that is special inside the double quotes of its output, colons
-# that do not plainly separate fields, no spec at all.
+# prints for an empty section name (each text as it stands), added without a
+# run of it. Status 1, with nothing added, where only that run splits the
+# specs alike (a backslash, colons side by side or first) or where it
+# refuses (no spec at all).
 _qconf_declare() {
 	local _pkg="$1" _type="$2" _s _t
 	shift 3
 	[ $# -gt 0 ] || return 1
-	for _s in "$_pkg" "$_type" "$@"; do
-		case $_s in *[\"\$\`\\]*) return 1 ;; esac
-	done
 	for _s in "$@"; do
-		case $_s in :* | *::*) return 1 ;; esac
+		case $_s in *\\* | :* | *::*) return 1 ;; esac
 	done
 	json_add_object
 	json_add_string package "$_pkg"

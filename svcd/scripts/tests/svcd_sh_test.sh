@@ -200,10 +200,12 @@ done <<'T'
 network|route|interface:string|target:cidr4|metric:uinteger:0|table:or(range(0,65535),string)
 system|system|hostname:string:Quorvel|nodatatype|empty:|default:string:a:b
 fix|fix|log_proto:or("tcp", "udp"):udp|p:port
+fix|fix|a:or("x y", "z")|p:port
+fix|fix|a:"port"|b:$HOME`x`|c:'it'\''s'
 fix|fix|re:regex(a\:b):x|p:port
 fix|fix|odd::port|p:port
 fix|fix|:port
-pk$x|fix|p:port
+pk$x|t'y|p:port
 T
 # With no spec at all the validator refuses, and so does the call.
 qconf_validate_section fix fix "" 2>/dev/null && fail "a declaration without specs succeeded"
