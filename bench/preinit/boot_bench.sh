@@ -6,7 +6,8 @@
 #  - the wall time from the exec of /init as process 1 to running, and the
 #    firmware's own work: that time less the waits the boot must make
 #    (preinit's 2 s failsafe window, svcd's 500 ms cold-plug quiet period,
-#    the boot script's 1 s pause for a first wireless configuration);
+#    its first bus connection 50 ms after starting the bus daemon, the boot
+#    script's 1 s pause for a first wireless configuration);
 #  - the processor time (user and system) of every process of the firmware
 #    over the same span: far less bound to the machine's load than the wall
 #    time. The sandbox's own watcher is shown apart;
@@ -32,7 +33,7 @@ root=$build/root
 scr=$(mktemp -d)
 trap 'rm -rf "$scr"' EXIT
 cmdline="console=ttyS0,115200 rootfstype=squashfs,jffs2"
-waits_ms=3500
+waits_ms=3550
 
 # cpu.sh: sourced inside; cpu_note FILE writes the processor time (ms) of
 # every process of the sandbox so far, its own and that of the children it
@@ -173,4 +174,4 @@ awk -v start="$start" -v end="$end" '
 	  if (b - a >= 10) printf "  %-34s %6d\n", $1, b - a
 	  last = b }
 	END { if (end - last >= 10) printf "  %-34s %6d\n", "(to running)", end - last; printf "%s", bg }' "$scr/prof"
-echo "  (the required waits: preinit:failsafe_wait 2000, the cold-plug quiet period 500 between preinit and the scripts, S10boot 1000)"
+echo "  (the required waits: preinit:failsafe_wait 2000, the cold-plug quiet period 500 and the first bus connection 50 between preinit and the scripts, S10boot 1000)"
