@@ -10,7 +10,8 @@
 #    script's 1 s pause for a first wireless configuration);
 #  - the processor time (user and system) of every process of the firmware
 #    over the same span: far less bound to the machine's load than the wall
-#    time. The sandbox's own watcher is shown apart;
+#    time. The sandbox's own watcher is shown apart. And the number of
+#    processes started over that span (forks included);
 #  - the sandbox start before /init (namespaces, the root copy, mounts and
 #    the guard: what stands in for the board's kernel boot, no work of the
 #    firmware), and the time from launching the sandbox to running.
@@ -55,7 +56,9 @@ cpu_note() {
 		sum=$((sum + own + (${14} + ${15}) * 10000000))
 		[ "$comm" = sandbox-guard ] && guard=$((guard + own + (${14} + ${15}) * 10000000))
 	done
-	echo "$(( (sum - guard) / 1000000 )) $((guard / 1000000))" > "$out"
+	# A fresh process shows the last process id handed out.
+	t=$(cut -d" " -f1 /proc/self/stat)
+	echo "$(( (sum - guard) / 1000000 )) $((guard / 1000000)) $t" > "$out"
 }
 EOS
 
@@ -118,7 +121,8 @@ EOS
 uptime_ms() { awk '{ printf "%d\n", $1 * 1000 + 0.5 }' "${1:-/proc/uptime}"; }
 # boot [profile]: one boot. In ms: $start the sandbox's launch, $init the
 # exec of /init, $end running, $cpu and $guard the processor time of the
-# firmware and of the sandbox's watcher from /init to running.
+# firmware and of the sandbox's watcher from /init to running, $procs the
+# processes started meanwhile (process ids are handed out in turn).
 boot() {
 	rm -f "$scr/t" "$scr/prof" "$scr/cpu0" "$scr/cpu1"
 	start=$(uptime_ms)
@@ -127,9 +131,9 @@ boot() {
 	[ -s "$scr/t" ] && [ -s "$scr/cpu1" ] || { echo "a boot never reached running" >&2; exit 1; }
 	init=$(awk '$1 == "init" { printf "%d\n", $2 * 1000 + 0.5 }' "$scr/prof")
 	end=$(uptime_ms "$scr/t")
-	read -r c0 g0 < "$scr/cpu0"
-	read -r c1 g1 < "$scr/cpu1"
-	cpu=$((c1 - c0)) guard=$((g1 - g0))
+	read -r c0 g0 p0 < "$scr/cpu0"
+	read -r c1 g1 p1 < "$scr/cpu1"
+	cpu=$((c1 - c0)) guard=$((g1 - g0)) procs=$((p1 - p0))
 }
 
 # stats FILE: "median M (min A, max B)" of the numbers in FILE.
@@ -138,7 +142,7 @@ stats() {
 }
 
 load0=$(cut -d" " -f1-3 /proc/loadavg)
-: > "$scr/fw"; : > "$scr/own"; : > "$scr/cpu"; : > "$scr/guard"; : > "$scr/sb"; : > "$scr/all"
+: > "$scr/fw"; : > "$scr/own"; : > "$scr/cpu"; : > "$scr/guard"; : > "$scr/procs"; : > "$scr/sb"; : > "$scr/all"
 i=0
 while [ $i -lt "$runs" ]; do
 	boot
@@ -146,6 +150,7 @@ while [ $i -lt "$runs" ]; do
 	echo $((end - init - waits_ms)) >> "$scr/own"
 	echo "$cpu" >> "$scr/cpu"
 	echo "$guard" >> "$scr/guard"
+	echo "$procs" >> "$scr/procs"
 	echo $((init - start)) >> "$scr/sb"
 	echo $((end - start)) >> "$scr/all"
 	i=$((i + 1))
@@ -156,6 +161,7 @@ printf '  %-58s %s\n' \
 	"own work: /init to running less $waits_ms ms of required waits" "$(stats "$scr/own")" \
 	"processor time, /init to running (user+sys, all processes)" "$(stats "$scr/cpu")" \
 	"  and the sandbox's watcher beside it" "$(stats "$scr/guard")" \
+	"processes started, /init to running (a count, not ms)" "$(stats "$scr/procs")" \
 	"sandbox start before /init (stands in for the kernel)" "$(stats "$scr/sb")" \
 	"launch of the sandbox to running (start included)" "$(stats "$scr/all")"
 boot profile
