@@ -6,10 +6,12 @@
 #include <string_view>
 #include <netinet/in.h>
 
+// The widest member comes first: "= {}" clears only the first member of a
+// union with some compilers, and every byte is read.
 union inet_address {
-	struct in_addr in;
-	struct in6_addr in6;
 	uint8_t b[16];
+	struct in6_addr in6;
+	struct in_addr in;
 	uint32_t w[4];
 };
 

@@ -224,9 +224,9 @@ void port_settings(device *d)
 		(void)system_sysfs_write(n, "brport/isolated", "1");
 	if (d->wireless) {
 		// Clients of an access point reach each other through the bridge.
-		bool m2u = !(s.flags & DEV_OPT_MULTICAST_TO_UNICAST) || s.multicast_to_unicast;
+		bool m2u = d->wireless_ap && (!(s.flags & DEV_OPT_MULTICAST_TO_UNICAST) || s.multicast_to_unicast);
 		(void)system_sysfs_write(n, "brport/multicast_to_unicast", m2u ? "1" : "0");
-		(void)system_sysfs_write(n, "brport/hairpin_mode", m2u && !s.isolate ? "1" : "0");
+		(void)system_sysfs_write(n, "brport/hairpin_mode", m2u && !d->wireless_isolate ? "1" : "0");
 	}
 }
 

@@ -232,7 +232,8 @@ void interface_change_config(interface *o, interface *n)
 		ip_set_enable(&o->proto_ip, pr);
 		ip_set_enable(&o->config_ip, cfg);
 	}
-	(void)deleg;  // delegation belongs to the prefix module
+	if (deleg && config_hook.delegation_changed)
+		config_hook.delegation_changed(o);
 	ip_write_resolv_conf();
 	if (o->main_dev.dev)
 		interface_check_state(o);
@@ -242,6 +243,9 @@ void interface_create(interface *iface)
 {
 	D(INTERFACE, "Create interface '%s'\n", iface->name.c_str());
 	interfaces[iface->name] = iface;
+	// A new interface asking for a subnet takes part in the prefixes held.
+	if (iface->assignment_length >= 48 && iface->assignment_length <= 64)
+		prefix_refresh_pending = true;
 	interface_event(iface, IFEV_CREATE);
 	proto_attach_interface(iface, iface->config.get());
 	interface_claim_device(iface);
@@ -452,6 +456,8 @@ int network_config_load(void)
 	}
 	if (!wireless_pkg)
 		D(WIRELESS, "No wireless configuration found\n");
+	if (config_hook.wireless_load)
+		config_hook.wireless_load(qctx, wireless_pkg);
 
 	config_loading = false;
 	device_unlock();
@@ -481,5 +487,7 @@ int network_config_load(void)
 	for (interface *i : all)
 		if (interfaces.count(i->name) && i->autostart)
 			interface_set_up(i);
+	if (config_hook.wireless_start)
+		config_hook.wireless_start();
 	return ret;
 }

@@ -21,5 +21,11 @@ struct config_hooks {
 	void (*rules_flush)(void);
 	void (*globals)(struct qconf_section *s);
 	void (*prefixes_refresh)(void);
+	// The interface's `delegate` changed: its prefixes are handed out or taken back.
+	void (*delegation_changed)(interface *iface);
+	// The `wireless` package (none when there is no such package), and the
+	// radios started once the load is over.
+	void (*wireless_load)(struct qconf_context *ctx, struct qconf_package *pkg);
+	void (*wireless_start)(void);
 };
 extern config_hooks config_hook;

@@ -13,6 +13,7 @@
 #include "dezuru/log.h"
 #include "dezuru/tlvargs.h"
 #include "dezuru/system.h"
+#include "dezuru/vlan.h"
 #include "vazavuz/evloop.h"
 
 bool config_loading;
@@ -550,8 +551,11 @@ device *device_get(const char *name, int create)
 	if (name[0] == '@')
 		return create ? alias_get(name + 1) : nullptr;
 	device *dev = device_find(name);
+	if (!dev && strchr(name, '.'))
+		return get_vlan_device(name, create);
 	if (dev) {
-		if (create > 1 && !dev->external) {
+		// A dotted VLAN is ours to make: never taken for an external device.
+		if (create > 1 && !dev->external && dev->type != &vlan_device_type) {
 			(void)system_if_apply_settings(name, &dev->settings, ~0u, true);
 			dev->external = true;
 			device_set_present(dev, true);
@@ -873,10 +877,18 @@ void device_reset_config(void)
 
 void device_reset_old(void)
 {
-	std::vector<device *> stale;
-	for (auto &[n, d] : tree)
+	std::vector<device *> stale, vlans;
+	for (auto &[n, d] : tree) {
 		if (d->type == &simple_device_type && !d->current_config && !d->default_config)
 			stale.push_back(d);
+		else if (d->type == &vlan_device_type && d->config && !d->current_config)
+			vlans.push_back(d);
+	}
+	// A dotted VLAN whose `device` section is gone goes back to the kernel's settings.
+	for (device *d : vlans) {
+		(void)device_apply_config(d, d->type, nullptr);
+		d->default_config = true;
+	}
 	for (device *d : stale) {
 		bool ext = d->external;
 		tree_remove(d);
@@ -927,7 +939,8 @@ void device_apply_section(qconf_section *s)
 		dev = device_get(name, 1);
 		if (dev) {
 			dev->current_config = true;
-			device_apply_config(dev, &simple_device_type, b.head);
+			// A dotted VLAN takes the device options as a simple device does.
+			device_apply_config(dev, dev->type == &vlan_device_type ? dev->type : &simple_device_type, b.head);
 		}
 	} else {
 		dev = device_create(name, type, b.head);

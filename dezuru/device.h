@@ -84,6 +84,8 @@ struct device {
 	bool iface_config = false;
 	bool default_config = false;
 	bool wireless = false;
+	bool wireless_ap = false;       // in access-point mode
+	bool wireless_isolate = false;  // isolates its clients
 	bool in_tree = false;
 	bool dead = false;  // out of the registry, freed once the running callbacks return
 	std::string config_iface;

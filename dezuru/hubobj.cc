@@ -12,6 +12,7 @@
 #include "dezuru/tlvargs.h"
 #include "dezuru/proto.h"
 #include "dezuru/system.h"
+#include "dezuru/wireless.h"
 
 hub_context *hub_ctx;
 
@@ -169,27 +170,6 @@ const hub_method dev_methods[] = {
 hub_object_type dev_type = HUB_OBJECT_TYPE("device", dev_methods);
 hub_object dev_object = {{}, "network.device", 0, "network.device", &dev_type, nullptr, false, dev_methods,
 			 (int)ARRAY_SIZE(dev_methods)};
-
-// network.wireless: the radios belong to the wireless module; without
-// radios a named one is not found and the others act on none.
-const tlvmsg_policy wdev_pol[] = {{"device", TLVMSG_TYPE_STRING}};
-
-int m_wireless(hub_context *, hub_object *, hub_request_data *, const char *, tlv_attr *msg)
-{
-	tlv_attr *tb[1];
-	if (parse_table(wdev_pol, 1, tb, msg) < 0)
-		return HUB_STATUS_INVALID_ARGUMENT;
-	return tb[0] ? HUB_STATUS_NOT_FOUND : 0;
-}
-
-const hub_method wireless_methods[] = {
-	HUB_METHOD("up", m_wireless, wdev_pol), HUB_METHOD("down", m_wireless, wdev_pol),
-	HUB_METHOD("status", m_wireless, wdev_pol), HUB_METHOD("notify", m_wireless, wdev_pol),
-	HUB_METHOD("get_validate", m_wireless, wdev_pol),
-};
-hub_object_type iface_type_wireless = HUB_OBJECT_TYPE("dezuru_iface", wireless_methods);
-hub_object wireless_object = {{}, "network.wireless", 0, "network.wireless", &iface_type_wireless, nullptr,
-			      false, wireless_methods, (int)ARRAY_SIZE(wireless_methods)};
 
 // Interface methods, on the shared object (with "interface") or an interface's own.
 const tlvmsg_policy iface_pol[] = {{"interface", TLVMSG_TYPE_STRING}};

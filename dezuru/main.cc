@@ -23,6 +23,7 @@
 #include "dezuru/system.h"
 #include "dezuru/tunnel.h"
 #include "dezuru/vdev.h"
+#include "dezuru/wireless.h"
 #include "hub/libhub.h"
 
 static hub_context conn;
@@ -180,6 +181,10 @@ int main(int argc, char **argv)
 			proto_script_scan(proto_dir);
 		close(proto_dir);
 	}
+	int wireless_dir = open_subdir("wireless");
+	wireless_init(wireless_dir);
+	if (wireless_dir >= 0)
+		close(wireless_dir);
 
 	if (system_init() < 0) {
 		fprintf(stderr, "Failed to initialize system control\n");

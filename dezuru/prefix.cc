@@ -218,6 +218,26 @@ ip_address local_address(const assignment &a, int64_t valid, int64_t pref)
 	return ad;
 }
 
+// The IPv6 MTU of the upstream device, unless the downstream one has its own.
+void follow_upstream_mtu(const ip_prefix &p, interface *iface, device *l3)
+{
+	device *up = p.iface ? p.iface->l3_dev.dev : nullptr;
+	if (!up || (l3->settings.flags & DEV_OPT_MTU6))
+		return;
+	device_settings theirs = {}, ours = {};
+	system_if_get_settings(up->name.c_str(), &theirs, DEV_OPT_MTU6);
+	system_if_get_settings(l3->name.c_str(), &ours, DEV_OPT_MTU6);
+	if (!(theirs.valid_flags & DEV_OPT_MTU6) || !theirs.mtu6 ||
+	    ((ours.valid_flags & DEV_OPT_MTU6) && ours.mtu6 == theirs.mtu6))
+		return;
+	device_settings s = {};
+	s.mtu6 = theirs.mtu6;
+	s.flags = DEV_OPT_MTU6;
+	if (system_if_apply_settings(l3->name.c_str(), &s, DEV_OPT_MTU6, false) && theirs.mtu6 < ours.mtu6)
+		dz_log(L_WARNING, "Failed to set IPv6 mtu to %d on interface '%s'\n", (int)theirs.mtu6,
+		       iface->name.c_str());
+}
+
 void apply(assignment &a, ip_prefix &p, interface *iface)
 {
 	device *l3 = iface->l3_dev.dev;
@@ -241,6 +261,7 @@ void apply(assignment &a, ip_prefix &p, interface *iface)
 		assignment_rules(a, p, iface, l3->name.c_str(), true);
 	ip_route r = subnet_route(a, p, iface);
 	(void)system_add_route(l3->ifindex, &r);
+	follow_upstream_mtu(p, iface, l3);
 	a.enabled = true;
 }
 
@@ -447,6 +468,22 @@ void assignments_hook(interface *iface, bool enable)
 			}
 }
 
+// `delegate` of an upstream interface changed: its prefixes are divided
+// again, or their assignments withdrawn, and join or leave the global list.
+void delegation_hook(interface *iface)
+{
+	auto it = proto_prefixes.find(iface);
+	if (it == proto_prefixes.end())
+		return;
+	bool on = !iface->proto_ip.no_delegation;
+	for (auto &p : it->second) {
+		recompute(p.get(), on);
+		global.erase(std::remove(global.begin(), global.end(), p.get()), global.end());
+		if (on)
+			global.insert(global.begin(), p.get());
+	}
+}
+
 void drop_proto(interface *iface)
 {
 	auto it = proto_prefixes.find(iface);
@@ -466,8 +503,10 @@ void listener_cb(interface_user *, interface *iface, int ev)
 
 }  // namespace
 
-bool prefix_update_proto(interface *iface, tlv_attr *list)
+bool prefix_update_proto(interface *iface, tlv_attr *list, bool keep)
 {
+	if (!list && (keep || !proto_prefixes.count(iface)))
+		return true;
 	std::vector<std::unique_ptr<ip_prefix>> fresh;
 	bool ok = true;
 	int64_t now = system_rtime();
@@ -485,6 +524,10 @@ bool prefix_update_proto(interface *iface, tlv_attr *list)
 			p->iface = iface;
 			if (p->pclass.empty())
 				p->pclass = iface->name;
+			// A prefix listed twice: the later entry stands.
+			std::erase_if(fresh, [&](const std::unique_ptr<ip_prefix> &f) {
+				return f->length == p->length && !memcmp(&f->addr, &p->addr, sizeof(p->addr));
+			});
 			fresh.push_back(std::move(p));
 		}
 	}
@@ -509,6 +552,11 @@ bool prefix_update_proto(interface *iface, tlv_attr *list)
 		for (assignment &a : p->assigned)
 			if (interface *i = interface_find(a.slot.name); i && a.enabled)
 				apply(a, *p, i);
+	}
+	if (keep) {
+		for (auto &p : fresh)
+			old.push_back(std::move(p));
+		return ok;
 	}
 	for (auto &o : old) {
 		prefix_removed(o.get());
@@ -579,6 +627,7 @@ void prefix_init(void)
 {
 	config_hook.globals = ula_globals;
 	config_hook.prefixes_refresh = refresh_all;
+	config_hook.delegation_changed = delegation_hook;
 	ip_hook.prefix_assignments = assignments_hook;
 	listener.cb = listener_cb;
 	interface_add_user(&listener, nullptr);

@@ -47,9 +47,10 @@ inet_address prefix_subnet(const inet_address &prefix, uint32_t offset);
 bool prefix_iface_id(int selection, const inet_address &fixed, const uint8_t *mac, inet_address *addr);
 
 // Protocol prefixes of an upstream interface (the `ip6prefix` strings of a
-// protocol): replaces that interface's list.  False when an element did
-// not parse (those before it stay).
-bool prefix_update_proto(interface *iface, tlv_attr *list);
+// protocol, none for an empty list): replaces that interface's list, or
+// with `keep` adds to it.  False when an element did not parse (those
+// before it stay).
+bool prefix_update_proto(interface *iface, tlv_attr *list, bool keep = false);
 
 // Status lists of an interface.
 void prefix_dump(tlv_buf *b, interface *iface);

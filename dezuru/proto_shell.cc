@@ -6,10 +6,8 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <glob.h>
 #include <list>
 #include <memory>
-#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,15 +16,16 @@
 #include <json-c/json.h>
 
 #include "dezuru/addr.h"
+#include "dezuru/child.h"
 #include "dezuru/iface.h"
 #include "dezuru/log.h"
+#include "dezuru/prefix.h"
 #include "dezuru/proto.h"
 #include "dezuru/system.h"
 #include "dezuru/tlvargs.h"
+#include "dezuru/tunnel.h"
 #include "hub/libhub.h"
 #include "vazavuz/tlvmsg_json.h"
-
-extern char **environ;
 
 int proto_shell_exit_code(int st)
 {
@@ -46,30 +45,6 @@ struct script_handler {
 	std::vector<tlvmsg_policy> policy;
 	std::vector<const char *> types;
 	qconf_tlv_param_list params = {};
-};
-
-struct fd_owner {
-	int fd = -1;
-	~fd_owner() { reset(); }
-	void reset(int n = -1)
-	{
-		if (fd >= 0)
-			close(fd);
-		fd = n;
-	}
-};
-
-// A supervised child with its output logged line by line.
-struct child_proc {
-	evloop_process proc = {};
-	evloop_fd out = {};
-	bool running = false;
-	bool overflow = false;
-	int dirfd = -1;
-	std::string prefix;
-	std::string line;
-	void (*done)(child_proc *c, int st) = nullptr;
-	void *owner = nullptr;
 };
 
 enum shell_state { S_IDLE, S_SETUP, S_SETUP_ABORT, S_TEARDOWN };
@@ -108,138 +83,6 @@ struct shell_state_rec {
 };
 
 int proto_dir_fd = -1;
-
-constexpr size_t kLineMax = 4096;
-
-void log_line(child_proc *c, std::string_view l, bool cut)
-{
-	dz_log(L_NOTICE, "%s (%d): %.*s%s\n", c->prefix.c_str(), c->proc.pid, (int)l.size(), l.data(), cut ? " [...]" : "");
-}
-
-void read_output(child_proc *c)
-{
-	char buf[1024];
-	for (;;) {
-		ssize_t n = read(c->out.fd, buf, sizeof(buf));
-		if (n <= 0) {
-			if (n < 0 && errno == EINTR)
-				continue;
-			break;
-		}
-		for (ssize_t i = 0; i < n; i++) {
-			char ch = buf[i];
-			if (ch == '\n') {
-				if (!c->overflow)
-					log_line(c, c->line, false);
-				c->overflow = false;
-				c->line.clear();
-				continue;
-			}
-			if (c->overflow)
-				continue;
-			c->line.push_back(ch);
-			if (c->line.size() >= kLineMax) {
-				log_line(c, c->line, true);
-				c->line.clear();
-				c->overflow = true;
-			}
-		}
-	}
-}
-
-void out_cb(evloop_fd *fd, unsigned)
-{
-	auto *c = (child_proc *)((char *)fd - offsetof(child_proc, out));
-	read_output(c);
-	if (fd->eof || fd->error)
-		evloop_fd_delete(fd);
-}
-
-void close_output(child_proc *c)
-{
-	if (c->out.fd >= 0) {
-		evloop_fd_delete(&c->out);
-		close(c->out.fd);
-		c->out.fd = -1;
-	}
-	c->line.clear();
-	c->overflow = false;
-}
-
-void proc_cb(evloop_process *p, int st)
-{
-	auto *c = (child_proc *)((char *)p - offsetof(child_proc, proc));
-	if (c->out.fd >= 0) {
-		read_output(c);
-		if (!c->line.empty() && !c->overflow)
-			log_line(c, c->line, false);
-	}
-	close_output(c);
-	c->running = false;
-	if (c->done)
-		c->done(c, st);
-}
-
-void proc_kill(child_proc *c)
-{
-	if (!c->running)
-		return;
-	kill(c->proc.pid, SIGKILL);
-	evloop_process_delete(&c->proc);
-	c->running = false;
-	close_output(c);
-}
-
-// Starts argv (searched in PATH) in the record's directory with its output
-// logged; the environment gets `env` on top. 0 or -1.
-int proc_start(child_proc *c, const std::vector<std::string> &argv, const std::vector<std::string> &env)
-{
-	proc_kill(c);
-	if (argv.empty())
-		return -1;
-	std::vector<char *> av;
-	for (auto &a : argv)
-		av.push_back((char *)a.c_str());
-	av.push_back(nullptr);
-	int p[2];
-	if (pipe2(p, O_CLOEXEC) < 0)
-		return -1;
-	pid_t pid = fork();
-	if (pid < 0) {
-		close(p[0]);
-		close(p[1]);
-		return -1;
-	}
-	if (pid == 0) {
-		sigset_t none;
-		sigemptyset(&none);
-		sigprocmask(SIG_SETMASK, &none, nullptr);
-		for (int s : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGPIPE, SIGCHLD})
-			signal(s, SIG_DFL);
-		for (auto &e : env)
-			putenv((char *)e.c_str());
-		if (c->dirfd >= 0 && fchdir(c->dirfd) < 0)
-			_exit(127);
-		int nul = open("/dev/null", O_RDONLY);
-		dup2(nul >= 0 ? nul : p[1], 0);
-		dup2(p[1], 1);
-		dup2(p[1], 2);
-		execvp(av[0], av.data());
-		_exit(127);
-	}
-	close(p[1]);
-	c->proc.pid = pid;
-	c->proc.cb = proc_cb;
-	c->running = true;
-	(void)evloop_process_add(&c->proc);
-	c->out.fd = p[0];
-	c->out.cb = out_cb;
-	if (evloop_fd_add(&c->out, EVLOOP_READ) < 0) {
-		close(p[0]);
-		c->out.fd = -1;
-	}
-	return 0;
-}
 
 // ---- the state machine ----
 
@@ -501,13 +344,14 @@ int notify_update(shell_state_rec *st, tlv_attr **tb)
 	}
 	bool keep = tb[N_KEEP] && tlvmsg_get_bool(tb[N_KEEP]);
 	bool ext = tb[N_ADDR_EXT] && tlvmsg_get_bool(tb[N_ADDR_EXT]);
-	if (iface->state == IFS_UP && iface->l3_dev.dev && keep) {
+	keep = keep && iface->state == IFS_UP && iface->l3_dev.dev;
+	if (keep) {
 		iface->updated = 0;
 	} else {
 		device *dev;
 		if (tb[N_IFNAME] && tb[N_TUNNEL])
-			return HUB_STATUS_NOT_SUPPORTED;
-		if (tb[N_IFNAME])
+			dev = device_create(tlvmsg_get_string(tb[N_IFNAME]), &tunnel_device_type, tb[N_TUNNEL]);
+		else if (tb[N_IFNAME])
 			dev = device_get(tlvmsg_get_string(tb[N_IFNAME]), ext ? 2 : 1);
 		else
 			dev = iface->main_dev.dev;
@@ -525,8 +369,14 @@ int notify_update(shell_state_rec *st, tlv_attr **tb)
 		n4 = parse_addresses(iface, tb[N_IPADDR], false, ext);
 	if (tb[N_IP6ADDR])
 		n6 = parse_addresses(iface, tb[N_IP6ADDR], true, ext);
-	// Delegated prefixes belong to the prefix module.
-	if (n4 >= 0 && n6 >= 0) {
+	// Delegated prefixes: the list is replaced like the rest of the set,
+	// or added to with "keep".
+	bool prefixes_ok = true;
+	if (tb[N_IP6PREFIX] || !keep)
+		prefixes_ok = prefix_update_proto(iface, tb[N_IP6PREFIX], keep);
+	if (!prefixes_ok)
+		dz_log(L_WARNING, "Interface '%s': invalid ip6prefix entry\n", iface->name.c_str());
+	if (prefixes_ok && n4 >= 0 && n6 >= 0) {
 		bool ok = true;
 		if (n4 > 0 && tb[N_GATEWAY])
 			ok = proto_add_default_route(iface, tlvmsg_get_string(tb[N_GATEWAY]), false);
@@ -865,7 +715,7 @@ bool get_flag(json_object *o, const char *key)
 	       json_object_get_boolean(v);
 }
 
-void add_handler(const char *path, json_object *o)
+void add_handler(const char *path, json_object *o, void *)
 {
 	json_object *name;
 	if (!json_object_is_type(o, json_type_object) || !json_object_object_get_ex(o, "name", &name) ||
@@ -896,79 +746,13 @@ void add_handler(const char *path, json_object *o)
 	add_proto_handler(&sh->h);
 }
 
-// Runs "<path> '' dump" through the shell, the path handed as an argument,
-// and registers every object line of its output.
-void dump_script(const char *path)
-{
-	int p[2];
-	if (pipe2(p, O_CLOEXEC) < 0)
-		return;
-	posix_spawn_file_actions_t fa;
-	posix_spawn_file_actions_init(&fa);
-	posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-	const char *argv[] = {"/bin/sh", "-c", "exec \"$0\" '' dump", path, nullptr};
-	pid_t pid;
-	int r = posix_spawn(&pid, "/bin/sh", &fa, nullptr, (char **)argv, environ);
-	posix_spawn_file_actions_destroy(&fa);
-	close(p[1]);
-	if (r != 0) {
-		close(p[0]);
-		return;
-	}
-	json_tokener *tok = json_tokener_new();
-	char buf[512];
-	for (;;) {
-		ssize_t n = read(p[0], buf, sizeof(buf));
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			break;
-		size_t off = 0;
-		while (off < (size_t)n) {
-			json_object *o = json_tokener_parse_ex(tok, buf + off, (int)(n - off));
-			enum json_tokener_error err = json_tokener_get_error(tok);
-			if (o) {
-				add_handler(path, o);
-				json_object_put(o);
-				off += json_tokener_get_parse_end(tok);
-				json_tokener_reset(tok);
-				continue;
-			}
-			if (err != json_tokener_continue || buf[n - 1] == '\n')
-				json_tokener_reset(tok);
-			break;
-		}
-	}
-	json_tokener_free(tok);
-	close(p[0]);
-	int st;
-	while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-	}
-}
-
 }  // namespace
 
 void proto_shell_scan(int dirfd)
 {
 	if (proto_dir_fd < 0)
 		proto_dir_fd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-	int cwd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (fchdir(dirfd) < 0) {
-		if (cwd >= 0)
-			close(cwd);
-		return;
-	}
-	glob_t g = {};
-	if (glob("./*.sh", 0, nullptr, &g) == 0) {
-		for (size_t i = 0; i < g.gl_pathc; i++)
-			dump_script(g.gl_pathv[i]);
-	}
-	globfree(&g);
-	if (cwd >= 0) {
-		if (fchdir(cwd) < 0)
-			perror("fchdir");
-		close(cwd);
-	}
+	script_scan(dirfd, add_handler, nullptr);
 }
 
 namespace {

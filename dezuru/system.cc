@@ -20,6 +20,7 @@
 #include <linux/ethtool.h>
 #include <linux/fib_rules.h>
 #include <linux/if_addr.h>
+#include <linux/if_vlan.h>
 #include <linux/neighbour.h>
 #include <linux/rtnetlink.h>
 #include <linux/sockios.h>
@@ -135,11 +136,11 @@ std::string conf_path(const char *fam, const char *kind, const char *dev, const 
 	return std::string("/proc/sys/net/") + fam + "/" + kind + "/" + dev + "/" + key;
 }
 
-void set_conf_u(const char *fam, const char *kind, const char *dev, const char *key, unsigned v)
+int set_conf_u(const char *fam, const char *kind, const char *dev, const char *key, unsigned v)
 {
 	char b[16];
 	snprintf(b, sizeof(b), "%u", v);
-	write_sysctl(conf_path(fam, kind, dev, key).c_str(), b);
+	return write_sysctl(conf_path(fam, kind, dev, key).c_str(), b);
 }
 
 bool get_conf(const char *fam, const char *kind, const char *dev, const char *key, long *v)
@@ -476,6 +477,40 @@ int system_link_delete(const char *ifname)
 
 namespace {
 
+// The naming type is kept per network namespace by the kernel: it is set
+// before every request so that nothing else's choice names our devices.
+int vlan_ioctl(vlan_ioctl_args *req)
+{
+	vlan_ioctl_args nt = {};
+	nt.cmd = SET_VLAN_NAME_TYPE_CMD;
+	nt.u.name_type = VLAN_NAME_TYPE_RAW_PLUS_VID_NO_PAD;
+	if (ioctl(ioctl_sock, SIOCSIFVLAN, &nt) < 0)
+		return -errno;
+	system_changes++;
+	return ioctl(ioctl_sock, SIOCSIFVLAN, req) < 0 ? -errno : 0;
+}
+
+}  // namespace
+
+int system_vlan_add(const char *parent, int vid)
+{
+	vlan_ioctl_args req = {};
+	req.cmd = ADD_VLAN_CMD;
+	strncpy(req.device1, parent, sizeof(req.device1) - 1);
+	req.u.VID = vid;
+	return vlan_ioctl(&req);
+}
+
+int system_vlan_del(const char *name)
+{
+	vlan_ioctl_args req = {};
+	req.cmd = DEL_VLAN_CMD;
+	strncpy(req.device1, name, sizeof(req.device1) - 1);
+	return vlan_ioctl(&req);
+}
+
+namespace {
+
 struct dump_ctx {
 	int ifindex;
 	bool routes;
@@ -699,8 +734,8 @@ uint32_t system_if_apply_settings(const char *ifname, const device_settings *s, 
 		if (mark_change(ioctl(ioctl_sock, SIOCSIFMTU, &ifr)) < 0)
 			failed |= DEV_OPT_MTU;
 	}
-	if (apply & DEV_OPT_MTU6)
-		set_conf_u("ipv6", "conf", ifname, "mtu", s->mtu6);
+	if ((apply & DEV_OPT_MTU6) && set_conf_u("ipv6", "conf", ifname, "mtu", s->mtu6) < 0)
+		failed |= DEV_OPT_MTU6;
 	if (apply & DEV_OPT_TXQUEUELEN) {
 		copy_ifname(&ifr, ifname);
 		ifr.ifr_qlen = (int)s->txqueuelen;

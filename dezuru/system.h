@@ -51,6 +51,10 @@ bool system_if_name(int ifindex, char *name);
 // Link query: 0 and presence/carrier; a negative error sets both false.
 [[nodiscard]] int system_if_check(const char *ifname, bool *present, bool *carrier);
 [[nodiscard]] int system_link_delete(const char *ifname);
+// Dotted VLAN devices through the kernel's VLAN ioctl, named "<parent>.<vid>"
+// (no zero fill): 0 or -errno.
+[[nodiscard]] int system_vlan_add(const char *parent, int vid);
+[[nodiscard]] int system_vlan_del(const char *name);
 // Sets the device down and removes its routes and addresses (both families).
 void system_if_clear_state(const char *ifname, int ifindex);
 bool system_if_is_wireless(const char *ifname);
@@ -61,7 +65,7 @@ bool system_if_sysfs_u64(const char *ifname, const char *file, uint64_t *out);
 // Reads the settings named in `mask` that the kernel has (valid_flags says which).
 void system_if_get_settings(const char *ifname, device_settings *s, uint32_t mask);
 // Writes the settings whose flag is in both `mask` and s->flags; returns the
-// flags that the kernel refused (MTU, txqueuelen, MAC, promisc, multicast).
+// flags that the kernel refused (MTU, IPv6 MTU, txqueuelen, MAC, promisc, multicast).
 uint32_t system_if_apply_settings(const char *ifname, const device_settings *s, uint32_t mask, bool external);
 
 struct link_settings {

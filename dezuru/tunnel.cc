@@ -188,11 +188,97 @@ int encaplimit(tlv_attr *a)
 	return (*end || !*s || v > 255) ? -2 : (int)v;
 }
 
+// What an IPv6 GRE link carries beyond its endpoints.
+struct gre6_fields {
+	uint32_t link = 0;
+	uint16_t iflags = 0, oflags = 0;  // network byte order
+	uint32_t ikey = 0, okey = 0;	  // network byte order
+	int limit = -1;			  // -1: not sent
+	uint32_t flowinfo = 0, flags = 0;
+	uint8_t ttl = 64;
+};
+
+// An IPv6 GRE-TAP link: the library has no such link type, so the request
+// is built with its message builder.
+int create_ip6gretap(const char *name, const tunnel_params &p, const gre6_fields &g)
+{
+	nl_msg_ptr msg(nlmsg_alloc_simple(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL));
+	if (!msg)
+		return -ENOMEM;
+	nl_msg *m = msg.get();
+	ifinfomsg ifi = {};
+	ifi.ifi_family = AF_UNSPEC;
+	if (nlmsg_append(m, &ifi, sizeof(ifi), NLMSG_ALIGNTO) < 0 || nla_put_string(m, IFLA_IFNAME, name) < 0)
+		return -ENOMEM;
+	nlattr *info = nla_nest_start(m, IFLA_LINKINFO);
+	if (!info || nla_put_string(m, IFLA_INFO_KIND, "ip6gretap") < 0)
+		return -ENOMEM;
+	nlattr *data = nla_nest_start(m, IFLA_INFO_DATA);
+	if (!data)
+		return -ENOMEM;
+	int err = 0;
+	if (g.link)
+		err |= nla_put_u32(m, IFLA_GRE_LINK, g.link);
+	err |= nla_put(m, IFLA_GRE_LOCAL, sizeof(p.local.in6), &p.local.in6);
+	err |= nla_put(m, IFLA_GRE_REMOTE, sizeof(p.remote.in6), &p.remote.in6);
+	if (g.limit >= 0)
+		err |= nla_put_u8(m, IFLA_GRE_ENCAP_LIMIT, (uint8_t)g.limit);
+	if (g.flowinfo)
+		err |= nla_put_u32(m, IFLA_GRE_FLOWINFO, g.flowinfo);
+	if (g.flags)
+		err |= nla_put_u32(m, IFLA_GRE_FLAGS, g.flags);
+	err |= nla_put_u8(m, IFLA_GRE_TTL, g.ttl);
+	if (g.oflags)
+		err |= nla_put_u16(m, IFLA_GRE_OFLAGS, g.oflags);
+	if (g.iflags)
+		err |= nla_put_u16(m, IFLA_GRE_IFLAGS, g.iflags);
+	if (g.okey)
+		err |= nla_put_u32(m, IFLA_GRE_OKEY, g.okey);
+	if (g.ikey)
+		err |= nla_put_u32(m, IFLA_GRE_IKEY, g.ikey);
+	if (err)
+		return -ENOMEM;
+	nla_nest_end(m, data);
+	nla_nest_end(m, info);
+	nl_sock *sk = system_rtnl_sock();
+	system_changes++;
+	int ret = nl_send_auto_complete(sk, m);
+	return ret < 0 ? ret : nl_wait_for_ack(sk);
+}
+
+int create_ip6gre(const char *name, const tunnel_params &p, const gre6_fields &g)
+{
+	nl_link_ptr l(rtnl_link_ip6gre_alloc());
+	if (!l)
+		return -ENOMEM;
+	rtnl_link *k = l.get();
+	rtnl_link_set_name(k, name);
+	if (g.link)
+		rtnl_link_ip6gre_set_link(k, g.link);
+	rtnl_link_ip6gre_set_local(k, (in6_addr *)&p.local.in6);
+	rtnl_link_ip6gre_set_remote(k, (in6_addr *)&p.remote.in6);
+	if (g.limit >= 0)
+		rtnl_link_ip6gre_set_encaplimit(k, (uint8_t)g.limit);
+	if (g.flowinfo)
+		rtnl_link_ip6gre_set_flowinfo(k, g.flowinfo);
+	if (g.flags)
+		rtnl_link_ip6gre_set_flags(k, g.flags);
+	rtnl_link_ip6gre_set_ttl(k, g.ttl);
+	if (g.iflags)
+		rtnl_link_ip6gre_set_iflags(k, g.iflags);
+	if (g.oflags)
+		rtnl_link_ip6gre_set_oflags(k, g.oflags);
+	if (g.ikey)
+		rtnl_link_ip6gre_set_ikey(k, g.ikey);
+	if (g.okey)
+		rtnl_link_ip6gre_set_okey(k, g.okey);
+	return system_link_create(k);
+}
+
 int create_gre(const char *name, tunnel_params &p)
 {
 	bool tap = is_mode(p.mode, {"gretapip", "gretapip6"});
-	if (p.mode == "gretapip6")
-		return -EOPNOTSUPP;  // no such link type in the library
+	// GRE header flags: the kernel header defines them in network byte order.
 	uint16_t iflags = 0, oflags = 0;
 	uint32_t ikey = u32_of(p.data[TD_IKEY]), okey = u32_of(p.data[TD_OKEY]);
 	if (bool_of(p.data[TD_ICSUM]))
@@ -221,57 +307,47 @@ int create_gre(const char *name, tunnel_params &p)
 		iflags |= GRE_KEY;
 	if (okey)
 		oflags |= GRE_KEY;
-	nl_link_ptr l(p.v6 ? rtnl_link_ip6gre_alloc() : tap ? rtnl_link_ipgretap_alloc() : rtnl_link_ipgre_alloc());
+	if (p.v6) {
+		gre6_fields g;
+		g.link = (uint32_t)p.link;
+		g.flags = IP6_TNL_F_IGN_ENCAP_LIMIT;
+		if (p.tos_inherit)
+			g.flags |= IP6_TNL_F_USE_ORIG_TCLASS;
+		else if (p.tos >= 0)
+			g.flowinfo = htonl(((uint32_t)p.tos << 20) & 0x0ff00000u);  // the traffic-class bits
+		if (limit >= 0) {
+			g.flags &= ~IP6_TNL_F_IGN_ENCAP_LIMIT;
+			g.limit = limit;
+		}
+		g.ttl = (uint8_t)(p.has_ttl ? p.ttl : 64);
+		g.iflags = iflags;
+		g.oflags = oflags;
+		g.ikey = htonl(ikey);
+		g.okey = htonl(okey);
+		return tap ? create_ip6gretap(name, p, g) : create_ip6gre(name, p, g);
+	}
+	nl_link_ptr l(tap ? rtnl_link_ipgretap_alloc() : rtnl_link_ipgre_alloc());
 	if (!l)
 		return -ENOMEM;
 	rtnl_link_set_name(l.get(), name);
 	rtnl_link *k = l.get();
-	if (!p.v6) {
-		if (p.link)
-			rtnl_link_ipgre_set_link(k, (uint32_t)p.link);
-		rtnl_link_ipgre_set_local(k, p.local.in.s_addr);
-		rtnl_link_ipgre_set_remote(k, p.remote.in.s_addr);
-		rtnl_link_ipgre_set_pmtudisc(k, p.df);
-		rtnl_link_ipgre_set_tos(k, p.tos_inherit ? 1 : p.tos > 0 ? (uint8_t)p.tos : 0);
-		unsigned ttl = p.has_ttl ? p.ttl : (p.df ? 64 : 0);
-		if (ttl)
-			rtnl_link_ipgre_set_ttl(k, (uint8_t)ttl);
-		if (iflags)
-			rtnl_link_ipgre_set_iflags(k, htons(iflags));
-		if (oflags)
-			rtnl_link_ipgre_set_oflags(k, htons(oflags));
-		if (ikey)
-			rtnl_link_ipgre_set_ikey(k, htonl(ikey));
-		if (okey)
-			rtnl_link_ipgre_set_okey(k, htonl(okey));
-	} else {
-		uint32_t flags = IP6_TNL_F_IGN_ENCAP_LIMIT, flowinfo = 0;
-		if (p.tos_inherit)
-			flags |= IP6_TNL_F_USE_ORIG_TCLASS;
-		else if (p.tos >= 0)
-			flowinfo = ((uint32_t)p.tos << 20) & 0x0ff00000u;  // the traffic-class bits
-		if (limit >= 0)
-			flags &= ~IP6_TNL_F_IGN_ENCAP_LIMIT;
-		if (p.link)
-			rtnl_link_ip6gre_set_link(k, (uint32_t)p.link);
-		rtnl_link_ip6gre_set_local(k, &p.local.in6);
-		rtnl_link_ip6gre_set_remote(k, &p.remote.in6);
-		if (limit >= 0)
-			rtnl_link_ip6gre_set_encaplimit(k, (uint8_t)limit);
-		if (flowinfo)
-			rtnl_link_ip6gre_set_flowinfo(k, htonl(flowinfo));
-		if (flags)
-			rtnl_link_ip6gre_set_flags(k, flags);
-		rtnl_link_ip6gre_set_ttl(k, (uint8_t)(p.has_ttl ? p.ttl : 64));
-		if (iflags)
-			rtnl_link_ip6gre_set_iflags(k, htons(iflags));
-		if (oflags)
-			rtnl_link_ip6gre_set_oflags(k, htons(oflags));
-		if (ikey)
-			rtnl_link_ip6gre_set_ikey(k, htonl(ikey));
-		if (okey)
-			rtnl_link_ip6gre_set_okey(k, htonl(okey));
-	}
+	if (p.link)
+		rtnl_link_ipgre_set_link(k, (uint32_t)p.link);
+	rtnl_link_ipgre_set_local(k, p.local.in.s_addr);
+	rtnl_link_ipgre_set_remote(k, p.remote.in.s_addr);
+	rtnl_link_ipgre_set_pmtudisc(k, p.df);
+	rtnl_link_ipgre_set_tos(k, p.tos_inherit ? 1 : p.tos > 0 ? (uint8_t)p.tos : 0);
+	unsigned ttl = p.has_ttl ? p.ttl : (p.df ? 64 : 0);
+	if (ttl)
+		rtnl_link_ipgre_set_ttl(k, (uint8_t)ttl);
+	if (iflags)
+		rtnl_link_ipgre_set_iflags(k, iflags);
+	if (oflags)
+		rtnl_link_ipgre_set_oflags(k, oflags);
+	if (ikey)
+		rtnl_link_ipgre_set_ikey(k, htonl(ikey));
+	if (okey)
+		rtnl_link_ipgre_set_okey(k, htonl(okey));
 	return system_link_create(k);
 }
 

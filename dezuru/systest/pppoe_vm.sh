@@ -4,6 +4,7 @@
 # up with the peer's address, route and DNS; the secret off every command
 # line; a hang-up by the peer and the link set up again.
 : "${QV_ROOT:?}" "${QV_SRC:?}"
+. "$QV_SRC/tools/tests/peer_net.sh"
 R=$(mktemp -d /tmp/pppoe-root.XXXXXX)
 fail() {
 	echo "FAIL: $*"
@@ -34,12 +35,8 @@ mount --bind /dev "$R/dev"
 
 # The peer: pppoe-server in its own namespace, PAP with the secret below.
 ip link add wan0 type veth peer name wan0-p
-unshare -n sleep 600 &
-SRV=$!
-n=0
-while [ "$(readlink /proc/$SRV/ns/net)" = "$(readlink /proc/self/ns/net)" ]; do
-	n=$((n + 1)); [ $n -lt 100 ] || fail "server namespace"; sleep 0.05
-done
+peer_netns || fail "server namespace"
+SRV=$PEER
 ip link set wan0-p netns "$SRV"
 mkdir -p /etc/ppp
 printf '"user" * "pa ss$(id>/tmp/pwned)" *\n' >/etc/ppp/pap-secrets

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -101,4 +103,18 @@ TEST(PrefixIfaceId, Kinds)
 	EXPECT_NE(addr_format(AF_INET6, r1), addr_format(AF_INET6, r2));
 	EXPECT_EQ(r1.w[0], htonl(0xfd000000));
 	EXPECT_EQ(addr_format(AF_INET6, prefix_subnet(a6("2001:db8:1::"), 0x10)), "2001:db8:1:10::");
+}
+
+TEST(PrefixIfaceId, ClearedAddressHasNoStaleBytes)
+{
+	// The default identifier ::1 is set on a cleared address, all of which
+	// is copied: no stale byte may stay from the memory it lies in.
+	alignas(inet_address) unsigned char raw[sizeof(inet_address)];
+	memset(raw, 0xab, sizeof(raw));
+	auto *id = new (raw) inet_address;
+	*id = {};
+	id->b[15] = 1;
+	inet_address a = a6("fd00::");
+	ASSERT_TRUE(prefix_iface_id(0, *id, nullptr, &a));
+	EXPECT_EQ(addr_format(AF_INET6, a), "fd00::1");
 }

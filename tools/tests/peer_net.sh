@@ -25,3 +25,16 @@ peer_link() {
 		ip -n "$1" link set peer0 up &&
 		ip -n "$1" link set lo up
 }
+
+# peer_netns: a process holding a fresh network namespace of its own, its
+# pid in PEER once the namespace is there (status 1 after 10 s without).
+peer_netns() {
+	unshare -n sleep 600 &
+	PEER=$!
+	_i=0
+	while [ "$(readlink /proc/$PEER/ns/net)" = "$(readlink /proc/self/ns/net)" ]; do
+		[ $_i -lt 200 ] || return 1
+		sleep 0.05
+		_i=$((_i + 1))
+	done
+}

@@ -525,6 +525,9 @@ static struct genl_family sw_family = {
 	.ops = sw_ops,
 	.n_ops = ARRAY_SIZE(sw_ops),
 	.resv_start_op = C_SET_VLAN + 1,
+	/* Reachable from every network namespace: the firmware booted in a
+	 * sandbox of the guest finds its switch as on the board. */
+	.netnsok = true,
 };
 
 static int __init swsim_init(void)
