@@ -592,7 +592,7 @@ _qconf_declare() {
 # with an empty NAME, adds the declaration to the open validate array).
 qconf_validate_section() {
 	local __qvs_out __qvs_ret
-	[ -z "$3" ] && _qconf_declare "$@" && return 0
+	[ $# -ge 3 ] && [ -z "$3" ] && _qconf_declare "$@" && return 0
 	__qvs_out=$(/sbin/valcheck "$@" 2>/dev/null)
 	__qvs_ret=$?
 	eval "$__qvs_out"

@@ -209,6 +209,9 @@ pk$x|t'y|p:port
 T
 # With no spec at all the validator refuses, and so does the call.
 qconf_validate_section fix fix "" 2>/dev/null && fail "a declaration without specs succeeded"
+# Two arguments are the validator's check of one value.
+qconf_validate_section port 80 2>/dev/null || fail "port 80 refused"
+qconf_validate_section port x 2>/dev/null && fail "port x accepted"
 
 # A link whose name differs from its target's names the target's service.
 ln -s ../init.d/fix /etc/rc.d/S30other
