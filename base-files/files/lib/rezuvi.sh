@@ -241,21 +241,9 @@ EOT
 # rezuvi_board_detect: writes /tmp/sysinfo/board_name and model when the
 # machine line names one of the boards of the table; nothing otherwise.
 rezuvi_board_detect() {
-	local machine= line rest pattern id
-	# The value of the first line of /proc/cpuinfo that reads "machine",
-	# blanks, a colon and a blank, read by the shell.
-	while IFS= read -r line; do
-		case $line in machine*:*) ;; *) continue ;; esac
-		rest=${line#machine}
-		case ${rest%%:*} in *[![:blank:]]*) continue ;; esac
-		rest=${rest#*:}
-		case $rest in
-		" "*)
-			machine=${rest# }
-			break
-			;;
-		esac
-	done 2>/dev/null </proc/cpuinfo
+	local machine pattern id
+	# One run that stops at the first machine line.
+	machine=$(sed -n '/^machine[[:blank:]]*: /{s///p;q;}' /proc/cpuinfo 2>/dev/null)
 	[ -n "$machine" ] || return 0
 	while IFS='|' read -r pattern id; do
 		# The pattern is ours; the machine text is only ever the subject.
