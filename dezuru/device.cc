@@ -1021,6 +1021,22 @@ static void put_link_modes(tlv_buf *b, const char *name, const uint32_t *mask)
 	tlvmsg_close_array(b, c);
 }
 
+void device_dump_link(tlv_buf *b, device *dev)
+{
+	link_settings ls;
+	if (!system_if_link_settings(dev->name.c_str(), &ls))
+		return;
+	put_link_modes(b, "link-advertising", ls.advertising);
+	put_link_modes(b, "link-partner-advertising", ls.partner);
+	put_link_modes(b, "link-supported", ls.supported);
+	if (ls.speed != 0 && ls.speed != 0xffffffffu) {
+		char sp[24];
+		snprintf(sp, sizeof(sp), "%d%c", (int)ls.speed, ls.duplex == 1 ? 'F' : 'H');
+		(void)tlvmsg_add_string(b, "speed", sp);
+	}
+	(void)tlvmsg_add_bool(b, "autoneg", ls.autoneg);
+}
+
 static void device_dump_one(tlv_buf *b, device *dev)
 {
 	(void)tlvmsg_add_bool(b, "external", dev->external);
@@ -1030,22 +1046,10 @@ static void device_dump_one(tlv_buf *b, device *dev)
 		return;
 	(void)tlvmsg_add_bool(b, "up", dev->active > 0);
 	(void)tlvmsg_add_bool(b, "carrier", dev->link_active);
-	if (dev->type->dump_info) {
+	if (dev->type->dump_info)
 		dev->type->dump_info(dev, b);
-	} else {
-		link_settings ls;
-		if (system_if_link_settings(dev->name.c_str(), &ls)) {
-			put_link_modes(b, "link-advertising", ls.advertising);
-			put_link_modes(b, "link-partner-advertising", ls.partner);
-			put_link_modes(b, "link-supported", ls.supported);
-			if (ls.speed != 0 && ls.speed != 0xffffffffu) {
-				char sp[24];
-				snprintf(sp, sizeof(sp), "%d%c", (int)ls.speed, ls.duplex == 1 ? 'F' : 'H');
-				(void)tlvmsg_add_string(b, "speed", sp);
-			}
-			(void)tlvmsg_add_bool(b, "autoneg", ls.autoneg);
-		}
-	}
+	else
+		device_dump_link(b, dev);
 	if (dev->active)
 		put_settings(b, dev);
 	void *st = tlvmsg_open_table(b, "statistics");

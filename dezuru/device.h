@@ -152,6 +152,9 @@ void alias_notify_device(const char *iface, device *dev);
 
 // Status record of one device, or of every present device.
 void device_dump_status(tlv_buf *b, device *dev);
+// The link fields of the status record (modes, speed, autonegotiation), when
+// the kernel reports link settings for the device.
+void device_dump_link(tlv_buf *b, device *dev);
 
 // Connects the kernel layer's events to the registry.
 void device_init_events(void);

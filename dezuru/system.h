@@ -10,6 +10,7 @@
 #include "dezuru/settings.h"
 
 #define SYS_IFNAME_MAX 15  // characters the kernel keeps of a device name
+#define SYS_VLAN_ID_MAX 4094u  // the highest VLAN id the kernel takes (4095 is reserved)
 
 // Where kernel events go (set by the device layer before system_init).
 struct system_event_hooks {

@@ -63,7 +63,7 @@ struct vdev : device {
 	bool has_peer_mac = false;
 	uint8_t peer_mac[6] = {};
 	uint16_t proto = 0x8100;
-	uint16_t vid = 1;
+	uint32_t vid = 1;  // as configured: one past 4094 is refused, never cut to 16 bits
 };
 
 vdev *of(device *d)
@@ -141,7 +141,12 @@ int create_link(vdev *v)
 		if (int m = macvlan_mode(v->mode))
 			(void)rtnl_link_macvlan_set_mode(l.get(), (uint32_t)m);
 	} else {
-		if (rtnl_link_vlan_set_id(l.get(), v->vid) < 0 || rtnl_link_vlan_set_protocol(l.get(), htons(v->proto)) < 0)
+		if (v->vid > SYS_VLAN_ID_MAX) {
+			D(SYSTEM, "Error adding vlandev '%s' over '%s': vid %u out of range\n", n, v->parent.dev->name.c_str(), v->vid);
+			return -NLE_RANGE;
+		}
+		if (rtnl_link_vlan_set_id(l.get(), (uint16_t)v->vid) < 0 ||
+		    rtnl_link_vlan_set_protocol(l.get(), htons(v->proto)) < 0)
 			return -NLE_NOMEM;
 	}
 	int ret = system_link_create(l.get());
@@ -222,7 +227,9 @@ void parse_own(vdev *v, tlv_attr **tb)
 	if (v->peer.size() > SYS_IFNAME_MAX)
 		v->peer.clear();
 	v->has_peer_mac = (a = tb[VD_ATTR_PEER_MACADDR]) && mac_parse(tlvmsg_get_string(a), v->peer_mac);
-	v->vid = (a = tb[VD_ATTR_VID]) ? (uint16_t)tlvmsg_get_u32(a) : 1;
+	v->vid = (a = tb[VD_ATTR_VID]) ? tlvmsg_get_u32(a) : 1;
+	if (v->kind == VDEV_VLAN && v->vid > SYS_VLAN_ID_MAX)
+		dz_log(L_WARNING, "Device '%s': vid %d is not a VLAN id (0 to %u)\n", v->name.c_str(), (int)v->vid, SYS_VLAN_ID_MAX);
 }
 
 device_config_result vdev_reload(device *dev, tlv_attr *config)
@@ -282,6 +289,8 @@ void vdev_dump_info(device *dev, tlv_buf *b)
 	vdev *v = of(dev);
 	if (v->kind != VDEV_VETH && v->parent.dev)
 		(void)tlvmsg_add_string(b, "parent", v->parent.dev->name.c_str());
+	if (v->kind == VDEV_VLAN)
+		device_dump_link(b, dev);
 	if (v->kind == VDEV_VETH && !v->peer.empty())
 		(void)tlvmsg_add_string(b, "peer", v->peer.c_str());
 }

@@ -14,12 +14,9 @@
 
 namespace {
 
-constexpr unsigned VLAN_ID_MAX = 4095;
-
 struct dotted_vlan : device {
 	int (*generic_set_state)(device *dev, bool up) = nullptr;
 	uint16_t id = 0;
-	bool made = false;  // the kernel device is ours to delete
 };
 
 dotted_vlan *of(device *d)
@@ -38,12 +35,10 @@ int vlan_set_state(device *dev, bool up)
 	const char *n = dev->name.c_str();
 	if (!up) {
 		(void)v->generic_set_state(dev, false);
-		if (v->made) {
-			int ret = system_vlan_del(n);
-			if (ret < 0 && ret != -ENODEV && ret != -ENXIO)
-				D(SYSTEM, "Error deleting vlan '%s': %d\n", n, ret);
-			v->made = false;
-		}
+		// Gone already when its parent went away.
+		int ret = system_vlan_del(n);
+		if (ret < 0 && ret != -ENODEV)
+			D(SYSTEM, "Error deleting vlan '%s': %d\n", n, ret);
 		device_release(&v->parent);
 		return 0;
 	}
@@ -58,12 +53,11 @@ int vlan_set_state(device *dev, bool up)
 		device_release(&v->parent);
 		return ret;
 	}
-	v->made = ret == 0;
+	bool made = ret == 0;
 	ret = v->generic_set_state(dev, true);
 	if (ret) {
-		if (v->made)
+		if (made)
 			(void)system_vlan_del(n);
-		v->made = false;
 		device_release(&v->parent);
 	}
 	return ret;
@@ -138,7 +132,7 @@ bool parse_id(std::string_view s, unsigned *id)
 	if (s.empty() || s.front() < '0' || s.front() > '9')
 		return false;
 	auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *id);
-	return ec == std::errc() && end == s.data() + s.size() && *id <= VLAN_ID_MAX;
+	return ec == std::errc() && end == s.data() + s.size() && *id <= SYS_VLAN_ID_MAX;
 }
 
 }  // namespace

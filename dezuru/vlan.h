@@ -12,6 +12,6 @@ extern device_type vlan_device_type;
 // dot), then one VLAN per further part, so "eth0.1.5" is VLAN 5 stacked on
 // eth0.1. With create 0 only existing devices are found; otherwise the base
 // is got with level 1 and missing VLANs are made. None when the base is
-// missing, a part is not a VLAN id (decimal, 0 to 4095) or a name would not
+// missing, a part is not a VLAN id (decimal, 0 to 4094) or a name would not
 // fit the kernel's limit. The caller holds the result through a device user.
 device *get_vlan_device(const char *name, int create);

@@ -3,6 +3,8 @@
 sandbox_run <<'EOF2'
 start_hubd
 veth up0
+# One is there already, as the early boot leaves it: taken over, deleted with the last release.
+ip link add link up0 name up0.2 type vlan id 2
 base() {
 	write_network <<N
 config interface 'lan'
