@@ -252,10 +252,10 @@ bool scan_file(const std::string &path)
 
 bool scan_folders()
 {
-	if (!build_folders()) {
-		applog(LOG_ERR, "Failed to find the folder holding the modules\n");
+	// A kernel without modules has no folder: a failed scan, not an error
+	// worth a message at every boot.
+	if (!build_folders())
 		return false;
-	}
 	bool ok = true;
 	for (const std::string &f : folders) {
 		std::string pattern = f + "*.ko";

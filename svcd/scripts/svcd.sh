@@ -16,13 +16,27 @@ _svcd_data_open=0
 # the last component of the link target for a link (/etc/rc.d/S20network
 # names "network"), else of the path itself.
 _svcd_script_name() {
-	local _p="$1"
+	local _p="$1" _n _d
 	# A script asks for its own name several times: the link is read once.
 	if [ -n "$_svcd_name_of" ] && [ "$_p" = "$_svcd_name_of" ]; then
 		_svcd_name=$_svcd_name_is
 		return 0
 	fi
-	[ -L "$_p" ] && _p=$(readlink "$_p")
+	if [ -L "$_p" ]; then
+		# A link made by `enable` points to ../init.d/ and the name it
+		# carries after S?? or K??: when that file (not a link itself) is
+		# the one the link reaches, the link need not be read.
+		_n=${_p##*/}
+		case $_n in
+		S[0-9][0-9]?* | K[0-9][0-9]?*) _d="${_p%/*}/../init.d/${_n#???}" ;;
+		*) _d= ;;
+		esac
+		if [ -n "$_d" ] && [ ! -L "$_d" ] && [ "$_d" -ef "$_p" ]; then
+			_p=$_d
+		else
+			_p=$(readlink "$_p")
+		fi
+	fi
 	_svcd_name=${_p##*/}
 	_svcd_name_of=$1 _svcd_name_is=$_svcd_name
 }
@@ -547,11 +561,38 @@ svcd_set_config_changed() {
 	return $_ret
 }
 
+# _qconf_declare PACKAGE TYPE "" SPEC...: the declaration that the validator
+# prints for an empty section name (each text as it stands), added without a
+# run of it. Status 1, with nothing added, where only that run splits the
+# specs alike (a backslash, colons side by side or first) or where it
+# refuses (no spec at all).
+_qconf_declare() {
+	local _pkg="$1" _type="$2" _s _t
+	shift 3
+	[ $# -gt 0 ] || return 1
+	for _s in "$@"; do
+		case $_s in *\\* | :* | *::*) return 1 ;; esac
+	done
+	json_add_object
+	json_add_string package "$_pkg"
+	json_add_string type "$_type"
+	json_add_object data
+	for _s in "$@"; do
+		# A spec without a datatype declares nothing.
+		case $_s in *:?*) ;; *) continue ;; esac
+		_t=${_s#*:}
+		json_add_string "${_s%%:*}" "${_t%%:*}"
+	done
+	json_close_object
+	json_close_object
+}
+
 # qconf_validate_section PACKAGE TYPE NAME SPEC...: the validator's shell
 # output, in which every value is quoted, sets one variable per option (or,
 # with an empty NAME, adds the declaration to the open validate array).
 qconf_validate_section() {
 	local __qvs_out __qvs_ret
+	[ $# -ge 3 ] && [ -z "$3" ] && _qconf_declare "$@" && return 0
 	__qvs_out=$(/sbin/valcheck "$@" 2>/dev/null)
 	__qvs_ret=$?
 	eval "$__qvs_out"

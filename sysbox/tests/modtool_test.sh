@@ -175,6 +175,10 @@ grep -qxF "Failed to find builtin. Maybe it is a built in module ?" "$scr/out" |
 run 'rm -r /lib/modules' -- insmod alpha
 expect_rc 255 "insmod without a module folder"
 grep -qxF "Failed to find the folder holding the modules" "$scr/out" || fail "insmod no folder: $(cat "$scr/out")"
+# The boot-time loader on a kernel without modules: a failed scan, quietly.
+run 'rm -r /lib/modules' -- modtool
+expect_rc 255 "loader without a module folder"
+[ ! -s "$scr/klog" ] || fail "loader without a module folder logged: $(cat "$scr/klog")"
 run '' -- insmod
 expect_rc 255 "insmod without argument"
 klog_has "insmod filename [args]"

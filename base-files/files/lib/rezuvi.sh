@@ -242,7 +242,8 @@ EOT
 # machine line names one of the boards of the table; nothing otherwise.
 rezuvi_board_detect() {
 	local machine pattern id
-	machine=$(sed -n 's/^machine[[:blank:]]*: //p' /proc/cpuinfo 2>/dev/null | head -n 1)
+	# One run that stops at the first machine line.
+	machine=$(sed -n '/^machine[[:blank:]]*: /{s///p;q;}' /proc/cpuinfo 2>/dev/null)
 	[ -n "$machine" ] || return 0
 	while IFS='|' read -r pattern id; do
 		# The pattern is ours; the machine text is only ever the subject.

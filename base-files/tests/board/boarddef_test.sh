@@ -116,6 +116,19 @@ board_config_update || fail "board_config_update of the written file"
 boarddef_set_interface_lan eth0
 board_config_flush
 expect_eq "$(json_init; json_load_file "$CFG"; json_dump)" '{ "model": { "id": "acme,x2" }, "system": { "hostname": "h1" }, "network": { "lan": { "ifname": "eth0", "protocol": "static" } } }' "update and flush"
+# A script that describes nothing new, or only what is there already,
+# leaves the file itself in place; a change replaces it.
+ino=$(stat -c %i "$CFG")
+for change in : "boarddef_set_hostname h1" "boarddef_set_hostname h2"; do
+	board_config_update || fail "board_config_update before '$change'"
+	$change
+	board_config_flush || fail "board_config_flush after '$change'"
+	case $change in
+	*h2) [ "$(stat -c %i "$CFG")" != "$ino" ] || fail "a change left the file in place" ;;
+	*) expect_eq "$(stat -c %i "$CFG")" "$ino" "file after '$change'" ;;
+	esac
+done
+expect_eq "$(json_init; json_load_file "$CFG"; json_select system; json_get_var h hostname; echo "$h")" h2 "changed hostname"
 printf '{ "model": ' >"$CFG"
 board_config_update 2>/dev/null && fail "board_config_update of a broken file succeeded"
 CFG=$CFG /etc/board.d/02_network 2>/dev/null && fail "a board script over a broken file succeeded"

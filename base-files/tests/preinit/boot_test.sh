@@ -31,7 +31,7 @@ mkfifo /tmp/cons; mount --bind /tmp/cons /dev/console
  { ls /tmp/failsafe; echo FAILSAFE=\$(tr '\0' '\n' < /proc/\$(pidof -s sh)/environ | grep ^FAILSAFE=); } > /scratch/failsafe.state 2>&1
  echo x > /tmp/fwupgrade; kill \$(cat /tmp/.failsafe)) &
 export INITRAMFS=1 container=1
-exec /sbin/init" -k "console=ttyS0,115200" -d "$QV_BUILD/loader/board.dtb"
+exec /sbin/init" -k "console=ttyS0,115200${2:+ $2}" -d "$QV_BUILD/loader/board.dtb"
 	rc=$?
 }
 
@@ -50,6 +50,10 @@ boot f
 [ -e "$scr/failsafe.state" ] || fail "no failsafe after f on the console"
 grep -qx "/tmp/failsafe" "$scr/failsafe.state" || { cat "$scr/failsafe.state"; fail "failsafe marker"; }
 [ -e "$scr/handover" ] || fail "no hand-over after the upgrade record"
+
+# failsafe= on the kernel command line chooses it without a key.
+boot "" failsafe=1
+[ -e "$scr/failsafe.state" ] || fail "no failsafe with failsafe= on the command line"
 
 # A button event during the window, through the preinit dispatcher.
 touch "$scr/button"

@@ -54,6 +54,20 @@ qconf commit network
 reload_config
 events; expect_eq "$EV" "network " "committed change"
 
+# A value over several lines belongs to its own package, whatever its later
+# lines look like; each change of it is one event for that package alone.
+while IFS= read -r value; do
+	qconf set "system.@system[0].hostname=$(printf "$value")"
+	qconf commit system
+	reload_config
+	events; expect_eq "$EV" "system " "multi-line value $value"
+done <<'T'
+a\nnetwork.lan.proto='x'
+a\nnetwork.lan.proto='y'
+it's\nnetwork.lan.proto='y'
+it's\nnetwork.lan.proto='z'\n
+T
+
 printf "config x\n" >/etc/config/newpkg
 reload_config
 events; expect_eq "$EV" "" "new package"

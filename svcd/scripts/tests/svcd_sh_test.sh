@@ -168,4 +168,54 @@ ls /tmp/pwned* 2>/dev/null && fail "a configuration value ran as code"
 grep -q 'fix.main.bad=notaport validates as port with false' /tmp/valerr || fail "no validator report: $(cat /tmp/valerr)"
 qconf_load_validate fix fix main "" 'port:port:22'
 expect_eq "$?" 0 "status without a callback"
+# A declaration made without the validator is the one its output makes, and
+# text that only its output handles so goes to it: one row per spec list
+# (package, type, then the specs, separated by "|").
+decl() {
+	local _o
+	json_set_namespace "$1" _o
+	json_init
+	json_add_array validate
+	shift
+	"$@"
+	echo "status $?"
+	json_dump
+	json_set_namespace "$_o"
+}
+while IFS= read -r row; do
+	IFS='|'
+	set -f
+	# shellcheck disable=SC2086
+	set -- $row
+	set +f
+	unset IFS
+	pkg=$1 type=$2
+	shift 2
+	want=$(decl want eval "$(/sbin/valcheck "$pkg" "$type" "" "$@" 2>/dev/null)")
+	got=$(decl got qconf_validate_section "$pkg" "$type" "" "$@")
+	[ "$got" = "$want" ] || fail "declaration of $row:
+got  $got
+want $want"
+done <<'T'
+network|route|interface:string|target:cidr4|metric:uinteger:0|table:or(range(0,65535),string)
+system|system|hostname:string:Quorvel|nodatatype|empty:|default:string:a:b
+fix|fix|log_proto:or("tcp", "udp"):udp|p:port
+fix|fix|a:or("x y", "z")|p:port
+fix|fix|a:"port"|b:$HOME`x`|c:'it'\''s'
+fix|fix|re:regex(a\:b):x|p:port
+fix|fix|odd::port|p:port
+fix|fix|:port
+pk$x|t'y|p:port
+T
+# With no spec at all the validator refuses, and so does the call.
+qconf_validate_section fix fix "" 2>/dev/null && fail "a declaration without specs succeeded"
+# Two arguments are the validator's check of one value.
+qconf_validate_section port 80 2>/dev/null || fail "port 80 refused"
+qconf_validate_section port x 2>/dev/null && fail "port x accepted"
+
+# A link whose name differs from its target's names the target's service.
+ln -s ../init.d/fix /etc/rc.d/S30other
+: >/tmp/hub.log
+/etc/rc.d/S30other start || fail "start through S30other failed"
+expect_eq "$(sed -n 's/^set //p' /tmp/hub.log | vevidoreri -e '@.name')" fix "service named by the link's target"
 EOF

@@ -26,6 +26,24 @@ _sysinfo_get() {
 	{ IFS= read -r "$1" || :; } <"/tmp/sysinfo/$2"
 }
 
+# _board_state: in _board_fp, a text that differs whenever the held
+# description does (every node of the JSON state with its members' types and
+# values, each text after its length).
+_board_state() {
+	local _n=1 _s _k _t _v IFS=' '
+	eval "_s=\${${_json_ns}_SEQ:-0}"
+	_board_fp=$_s
+	while [ "$_n" -le "$_s" ]; do
+		eval "_k=\${${_json_ns}_K_$_n-} _v=\${${_json_ns}_Y_$_n-}"
+		_board_fp="$_board_fp|$_n ${#_v}:$_v ${#_k}:$_k"
+		for _t in $_k; do
+			eval "_v=\${${_json_ns}_T_$_n$_t}:\${${_json_ns}_V_$_n$_t}"
+			_board_fp="$_board_fp ${#_v}:$_v"
+		done
+		_n=$((_n + 1))
+	done
+}
+
 # board_config_update: the description so far ($CFG, when not empty), with
 # a model taken from the board identity files when it has none yet. Fails
 # when $CFG cannot be read, so that a script never replaces a description it
@@ -33,11 +51,14 @@ _sysinfo_get() {
 board_config_update() {
 	local _t _v
 	json_init
+	_board_loaded=
 	if [ -s "$CFG" ]; then
 		json_load_file "$CFG" || {
 			echo "board_config_update: cannot read $CFG" >&2
 			return 1
 		}
+		_board_state
+		_board_loaded=$_board_fp
 	fi
 	json_get_type _t model
 	[ "$_t" = object ] && return 0
@@ -49,9 +70,15 @@ board_config_update() {
 
 # board_config_flush: writes the description, indented, to a new file beside
 # $CFG and renames it over $CFG once it is on disk, so that a reader sees the
-# old description or the new one, never a part.
+# old description or the new one, never a part; nothing when the description
+# is the one board_config_update loaded.
 board_config_flush() {
 	local _dir=. _tmp
+	# A script that described nothing new leaves the file as it is.
+	if [ -n "$_board_loaded" ] && [ -s "$CFG" ]; then
+		_board_state
+		[ "$_board_fp" = "$_board_loaded" ] && return 0
+	fi
 	case $CFG in */*) _dir=${CFG%/*} ;; esac
 	_tmp=$(mktemp "$_dir/.board.json.XXXXXX") || {
 		echo "board_config_flush: cannot create a file beside $CFG" >&2
