@@ -17,6 +17,13 @@ pass() {
 ip() { LD_LIBRARY_PATH=/scratch/host/lib /scratch/host/bin/ip "$@"; }
 jq() { LD_LIBRARY_PATH=/scratch/host/lib /scratch/host/bin/jq "$@"; }
 
+# pids TEXT: the processes whose command line holds TEXT.
+pids() {
+	for d in /proc/[0-9]*; do
+		{ tr '\0' ' ' <"$d/cmdline"; } 2>/dev/null | grep -qF -- "$1" && echo "${d#/proc/}"
+	done
+}
+
 # wait_until SECONDS COMMAND...: polls every 50 ms.
 wait_until() {
 	n=$(($1 * 20))

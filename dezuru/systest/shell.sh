@@ -2,12 +2,6 @@
 . "$QV_SRC/dezuru/systest/common.sh"
 export DEZURU_FIXTURES="$QV_SRC/dezuru/systest/fixtures"
 sandbox_run <<'EOF'
-# pids TEXT: the processes whose command line holds TEXT.
-pids() {
-	for d in /proc/[0-9]*; do
-		{ tr '\0' ' ' <"$d/cmdline"; } 2>/dev/null | grep -qF -- "$1" && echo "${d#/proc/}"
-	done
-}
 running() { [ -n "$(pids "$1")" ]; }
 gone() { [ -z "$(pids "$1")" ]; }
 cp /scratch/fixtures/tproto.sh /scratch/fixtures/tbad.sh /lib/dezuru/proto/

@@ -5,11 +5,6 @@ trap 'rm -rf "$fx"' EXIT
 cp "$QV_SRC/dezuru/systest/fixtures/twifi.sh" "$QV_BUILD/dezuru/dezuru_test_pidat" "$fx/"
 export DEZURU_FIXTURES="$fx"
 sandbox_run <<'EOF_INNER'
-pids() {
-	for d in /proc/[0-9]*; do
-		{ tr '\0' ' ' <"$d/cmdline"; } 2>/dev/null | grep -qF -- "$1" && echo "${d#/proc/}"
-	done
-}
 alive() { kill -0 "$1" 2>/dev/null; }
 wstatus() { call network.wireless status; }
 radio() { wstatus | jq -c ".$1 | $2"; }
