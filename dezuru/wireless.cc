@@ -985,14 +985,10 @@ bool dump_radio(tlv_buf *b, wireless_device *wd)
 	return err == 0 && tlv_buf_error(b) == 0;
 }
 
-int reply(hub_context *ctx, hub_request_data *req, tlv_builder &b, bool ok)
-{
-	if (!ok || b.error())
-		return HUB_STATUS_UNKNOWN_ERROR;
-	return hub_send_reply(ctx, req, (tlv_attr *)b.head());
-}
-
-int m_status(hub_context *ctx, hub_object *, hub_request_data *req, const char *, tlv_attr *msg)
+// reply_per_radio: one table per radio the message names, each written by
+// put, sent as the reply.
+template <class Put>
+int reply_per_radio(hub_context *ctx, hub_request_data *req, tlv_attr *msg, Put put)
 {
 	tlv_attr *tb[__WA_MAX];
 	std::vector<wireless_device *> wds;
@@ -1001,8 +997,15 @@ int m_status(hub_context *ctx, hub_object *, hub_request_data *req, const char *
 	tlv_builder b;
 	bool ok = true;
 	for (wireless_device *wd : wds)
-		ok = ok && dump_radio(b.buf(), wd);
-	return reply(ctx, req, b, ok);
+		ok = ok && put(b.buf(), wd);
+	if (!ok || b.error())
+		return HUB_STATUS_UNKNOWN_ERROR;
+	return hub_send_reply(ctx, req, (tlv_attr *)b.head());
+}
+
+int m_status(hub_context *ctx, hub_object *, hub_request_data *req, const char *, tlv_attr *msg)
+{
+	return reply_per_radio(ctx, req, msg, dump_radio);
 }
 
 bool dump_validate(tlv_buf *b, const char *name, const option_list &o)
@@ -1017,19 +1020,13 @@ bool dump_validate(tlv_buf *b, const char *name, const option_list &o)
 
 int m_get_validate(hub_context *ctx, hub_object *, hub_request_data *req, const char *, tlv_attr *msg)
 {
-	tlv_attr *tb[__WA_MAX];
-	std::vector<wireless_device *> wds;
-	if (int st = targets(msg, tb, &wds))
-		return st;
-	tlv_builder b;
-	bool ok = true;
-	for (wireless_device *wd : wds) {
-		void *t = tlvmsg_open_table(b.buf(), wd->name.c_str());
-		ok = ok && t && dump_validate(b.buf(), "device", wd->drv->device) &&
-		     dump_validate(b.buf(), "interface", wd->drv->iface);
-		tlvmsg_close_table(b.buf(), t);
-	}
-	return reply(ctx, req, b, ok);
+	return reply_per_radio(ctx, req, msg, [](tlv_buf *b, wireless_device *wd) {
+		void *t = tlvmsg_open_table(b, wd->name.c_str());
+		bool ok = t && dump_validate(b, "device", wd->drv->device) &&
+			  dump_validate(b, "interface", wd->drv->iface);
+		tlvmsg_close_table(b, t);
+		return ok;
+	});
 }
 
 // Command 1: data of the radio or of one interface, set once.
