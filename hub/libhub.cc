@@ -1068,19 +1068,23 @@ int hub_unregister_event_handler(struct hub_context *ctx, struct hub_event_handl
 	return hub_remove_object(ctx, &ev->obj);
 }
 
-int hub_send_event(struct hub_context *ctx, const char *type, struct tlv_attr *msg)
+// Builds the SEND_EVENT body in txb.
+static void build_event(const char *type, struct tlv_attr *msg)
 {
 	body_init();
 	tlv_put_string(&txb, HUB_ATTR_METHOD, type);
 	put_data(msg);
+}
+
+int hub_send_event(struct hub_context *ctx, const char *type, struct tlv_attr *msg)
+{
+	build_event(type, msg);
 	return ctx_request(ctx, HUB_MSG_SEND_EVENT, 0, nullptr, nullptr, 0, -1);
 }
 
 int hub_post_event(struct hub_context *ctx, const char *type, struct tlv_attr *msg)
 {
-	body_init();
-	tlv_put_string(&txb, HUB_ATTR_METHOD, type);
-	put_data(msg);
+	build_event(type, msg);
 	// The daemon's status matches no request and is dropped.
 	return ctx_send(ctx, HUB_MSG_SEND_EVENT, ++ctx->request_seq, 0, -1) < 0 ? HUB_STATUS_CONNECTION_FAILED
 										  : HUB_STATUS_OK;
